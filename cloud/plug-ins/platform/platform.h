@@ -1,0 +1,77 @@
+// The platform layer: the only place that includes POSIX headers. Everything the
+// plug-in needs of the operating system goes through here, so the rest of the
+// code never hard-codes a path separator and tests can replace the clock and
+// sleeping.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Path separator of this platform, as a character and as a text.
+constexpr char kPathSeparator = '/';
+constexpr const char* kPathSeparatorText = "/";
+
+// The fixed directory of the plug-in log file.
+constexpr const char* kLogDirectory = "/opt/morvane/shelvanta/temp/debug";
+
+// Longest path the plug-in builds (the Windows MAX_PATH, kept so that the
+// bounds of the file formats stay the same on every platform).
+constexpr size_t kMaxPath = 260;
+
+// Opens a file the way the C library's fopen does, shared for reading and
+// writing with other openers (POSIX files are always shared).
+FILE* openShared(const std::string& path, const char* mode);
+
+// Creates a file only if it does not exist. Answers 0, or the C library's
+// error number (EEXIST when it exists already).
+int createExclusive(const std::string& path);
+
+// Deletes a file. Answers 0 or the C library's error number.
+int removeFile(const std::string& path);
+
+bool fileExists(const std::string& path);
+bool isDirectory(const std::string& path);
+
+// One entry of a directory search.
+struct DirEntry {
+    std::string name;      // file name without the directory
+    bool isDirectory = false;
+    bool isReadOnly = false;
+    bool isHidden = false;  // a name starting with "."
+    uint64_t size = 0;
+};
+
+// Lists the entries of dir whose names match pattern ('*' any run, '?' one
+// character, matched without regard to case as Windows does). "." and ".." are
+// left out. Answers 0, or the C library's error number when dir cannot be read.
+int findFiles(const std::string& dir, const std::string& pattern, std::vector<DirEntry>& out);
+
+// Wildcard match used by findFiles.
+bool matchWildcard(const char* pattern, const char* name);
+
+// Sleeping and time. Tests replace them through the hooks below.
+void sleepMs(uint32_t milliseconds);
+time_t now();
+bool localTime(time_t t, struct tm* out);
+bool utcTime(time_t t, struct tm* out);
+
+long processId();
+
+// The seeded pseudo-random generator of the C library (srand/rand).
+void seedRandom(unsigned seed);
+int random();
+constexpr int kRandomMax = 2147483647;
+
+// Test seams. A null function restores the real behaviour.
+using SleepHook = std::function<void(uint32_t milliseconds)>;
+using ClockHook = std::function<time_t()>;
+void setSleepHook(SleepHook hook);
+void setClockHook(ClockHook hook);
+
+}  // namespace platform

@@ -9,6 +9,7 @@
 #include <xercesc/dom/DOM.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/sax/HandlerBase.hpp>
+#include <xercesc/util/SecurityManager.hpp>
 
 #include "AtmosObject.h"
 
@@ -50,4 +51,6 @@ private:
 
     xercesc::XercesDOMParser* parser;
     xercesc::HandlerBase* errorHandler;
+    xercesc::SecurityManager* securityManager;
+    bool parsed;  // the parser holds the document of the last, successful parse
 };

@@ -1,5 +1,6 @@
 #include "AtmosRestHeader.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "platform.h"

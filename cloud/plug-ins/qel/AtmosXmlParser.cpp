@@ -1,6 +1,5 @@
 #include "AtmosXmlParser.h"
 
-#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdlib>

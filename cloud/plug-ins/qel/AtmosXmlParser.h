@@ -1,0 +1,56 @@
+// Reader of the store's XML answers (listings, errors, service version) over
+// a Xerces-C DOM parser. No Xerces-C exception leaves this class.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <xercesc/dom/DOM.hpp>
+#include <xercesc/parsers/XercesDOMParser.hpp>
+#include <xercesc/sax/HandlerBase.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+
+#include "AtmosObject.h"
+
+class AtmosXmlParser {
+public:
+    AtmosXmlParser();
+    ~AtmosXmlParser();
+    AtmosXmlParser(const AtmosXmlParser&) = delete;
+    AtmosXmlParser& operator=(const AtmosXmlParser&) = delete;
+
+    // 0, or 2060016 when text (read up to its first NUL) is not a well-formed
+    // document; the parser then holds no document and every reader answers
+    // as for an empty one.
+    int parse(const char* text);
+
+    // First element of that name below parent (at any depth), or in the whole
+    // document when parent is null.
+    xercesc::DOMElement* findElement(xercesc::DOMElement* parent, const std::string& name);
+    // Depth-first search for the first element of that name with non-empty text.
+    std::string getElementText(xercesc::DOMNode* node, const std::string& name);
+    std::string getMetadataName(xercesc::DOMElement* metadata);
+    std::string getMetadataValue(xercesc::DOMElement* metadata);
+
+    // The first object of a listing.
+    ObjectId getObjectId();
+    // Appends every object of a listing page; answers the list's new size.
+    size_t getObjectIdList(std::vector<ObjectId>& objects);
+    // Appends the "lsu_name" values of every object; answers the new size.
+    size_t getLSUNameList(std::vector<std::string>& names);
+
+    int32_t getErrorCode();
+    std::string getErrorMessage();
+    std::string getAtmosVersion();
+    std::string getRootChildText(const std::string& name);
+
+private:
+    void release();
+    xercesc::DOMDocument* document();
+
+    xercesc::XercesDOMParser* parser;
+    xercesc::HandlerBase* errorHandler;
+    xercesc::SecurityManager* securityManager;
+    bool parsed;  // the parser holds the document of the last, successful parse
+};

@@ -133,30 +133,26 @@ bool addLine(std::string& text, size_t& room, const std::string& line) {
 }
 
 EntryWalk::Result EntryWalk::next(Entry& entry) {
-    {
-        const char* marker = td_strstr(pos_, marker_);
-        if (marker == nullptr) return kEnd;
-        const char* nameStart = marker + 5;  // behind "name="
-        const char* nameEnd = std::strchr(nameStart, ',');
-        if (nameEnd == nullptr) {
-            pos_ = nameStart + std::strlen(nameStart);
-            return kEnd;
-        }
-        const char* valueKey = td_strstr(nameEnd + 1, "value=");
-        const char* valueEnd = valueKey ? std::strchr(valueKey + 6, ',') : nullptr;
-        if (valueEnd == nullptr) {
-            pos_ = nameStart;
-            return kNoValue;
-        }
-        const char* valueStart = valueKey + 6;
-        pos_ = valueEnd + 1;
-        size_t nameLen = static_cast<size_t>(nameEnd - nameStart);
-        size_t valueLen = static_cast<size_t>(valueEnd - valueStart);
-        if (nameLen > kEntryFieldMax || valueLen > kEntryFieldMax) return kTooLong;
-        entry.name.assign(nameStart, nameLen);
-        entry.value.assign(valueStart, valueLen);
-        return kFound;
+    const char* marker = td_strstr(pos_, marker_);
+    if (marker == nullptr) return kEnd;
+    const char* nameStart = marker + 5;  // behind "name="
+    const char* nameEnd = std::strchr(nameStart, ',');
+    if (nameEnd == nullptr) return kEnd;
+    // The value is looked for behind the name only; it cannot hold a ",".
+    const char* valueKey = td_strstr(nameEnd + 1, "value=");
+    const char* valueEnd = valueKey ? std::strchr(valueKey + 6, ',') : nullptr;
+    if (valueEnd == nullptr) {
+        pos_ = nameStart;
+        return kNoValue;
     }
+    const char* valueStart = valueKey + 6;
+    pos_ = valueEnd + 1;
+    size_t nameLen = static_cast<size_t>(nameEnd - nameStart);
+    size_t valueLen = static_cast<size_t>(valueEnd - valueStart);
+    if (nameLen > kEntryFieldMax || valueLen > kEntryFieldMax) return kTooLong;
+    entry.name.assign(nameStart, nameLen);
+    entry.value.assign(valueStart, valueLen);
+    return kFound;
 }
 
 }  // namespace tdconfig

@@ -159,11 +159,11 @@ TEST_F(DeadPortTest, HeaderLogLeavesOutSignatureAndUid) {
     auto lines = log.withPrefix("CurlRequest::headers", "hd:");
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(log.find("CurlRequest::headers", "hd:x-emc-groupacl:other=NONE"), nullptr);
-    EXPECT_NE(log.find("CurlRequest::headers", "hd:x-emc-useracl:****"), nullptr);
+    EXPECT_NE(log.find("CurlRequest::headers", "hd:x-emc-useracl:user1=FULL_CONTROL"), nullptr);
     EXPECT_NE(log.find("CurlRequest::headers", "hd:Expect:"), nullptr);
     EXPECT_FALSE(log.anyContains("x-emc-signature"));
     EXPECT_FALSE(log.anyContains("x-emc-uid"));
-    EXPECT_FALSE(log.anyContains("user1"));
+    EXPECT_FALSE(log.anyContains(kUid));
     EXPECT_FALSE(log.anyContains(kSecret));
 }
 

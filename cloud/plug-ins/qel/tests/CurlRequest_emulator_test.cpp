@@ -502,12 +502,12 @@ TEST_F(TransportTest, LibcurlTraceCarriesNoSignatureOrUid) {
     EXPECT_NE(content.find("x-emc-uid:****"), std::string::npos);
     EXPECT_NE(content.find("[Curl Debug]<= Recv header: HTTP/1.1 200"), std::string::npos);
     EXPECT_EQ(content.find(signature), std::string::npos);
-    EXPECT_EQ(content.find("user1"), std::string::npos);
+    EXPECT_EQ(content.find(kUid), std::string::npos);
     EXPECT_EQ(content.find(kSecret), std::string::npos);
     // The host sees the trace through the common library, masked the same way.
     EXPECT_TRUE(log.anyContains("=> Send header: GET /rest/service"));
     EXPECT_FALSE(log.anyContains(signature));
-    EXPECT_FALSE(log.anyContains("user1"));
+    EXPECT_FALSE(log.anyContains(kUid));
 }
 
 }  // namespace

@@ -18,7 +18,9 @@ using Names = std::vector<std::string>;
 class LsuHostTest : public PluginHostTest {
 protected:
     void TearDown() override {
-        if (handle != nullptr) EXPECT_EQ(closeServer(handle), STS_EOK);
+        if (handle != nullptr) {
+            EXPECT_EQ(closeServer(handle), STS_EOK);
+        }
         PluginHostTest::TearDown();
     }
 
@@ -114,7 +116,9 @@ TEST_F(LsuHostTest, NoConfiguredNameCreatesNothing) {
     const char* cases[] = {nullptr, "", "<%_lsu>"};
     for (const char* configured : cases) {
         SCOPED_TRACE(configured ? configured : "no .conf");
-        if (handle != nullptr) EXPECT_EQ(closeServer(handle), STS_EOK);
+        if (handle != nullptr) {
+            EXPECT_EQ(closeServer(handle), STS_EOK);
+        }
         handle = nullptr;
         open(configured);
         int openStatus = -1, endStatus = -1;

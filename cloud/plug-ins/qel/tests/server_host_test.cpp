@@ -128,7 +128,9 @@ TEST_F(ServerHostTest, CredentialsAreCheckedAtOnce) {
             EXPECT_EQ(handle, nullptr);
         }
         // The secret reaches no log line.
-        if (c.secret[0] != '\0') EXPECT_FALSE(session.mentions(c.secret));
+        if (c.secret[0] != '\0') {
+            EXPECT_FALSE(session.mentions(c.secret));
+        }
     }
 }
 

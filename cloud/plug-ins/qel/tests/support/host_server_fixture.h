@@ -239,7 +239,9 @@ protected:
     int createAndCloseLsu(stsp_server_handle_s* handle, const std::string& name) {
         stsp_lsu_handle_s* lsu = nullptr;
         int status = createLsu(handle, name, &lsu);
-        if (status == STS_EOK) EXPECT_EQ(lsuSlot<stsp_close_lsu_fn>(STSPI_LSU_SLOT_CLOSE_LSU)(lsu), STS_EOK);
+        if (status == STS_EOK) {
+            EXPECT_EQ(lsuSlot<stsp_close_lsu_fn>(STSPI_LSU_SLOT_CLOSE_LSU)(lsu), STS_EOK);
+        }
         return status;
     }
 

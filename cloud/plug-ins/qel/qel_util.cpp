@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "CldProviderManager.h"
 #include "ConfigUtil.h"
@@ -22,6 +23,10 @@ using Qstr::Plugin::Common::CurlProxy;
 using Qstr::Plugin::Common::StringUtil;
 
 std::string propertyPrefix;
+// Server opens and configuration calls of different handles may run at once
+// and each reassigns the prefix: the last one wins, but no reader may see a
+// text that is being replaced.
+static std::mutex propertyPrefixLock;
 const std::string invalidNameCharacters = "\\/:?|*\"<>[]~`'!@%^&()+={};' ";
 
 namespace {
@@ -283,11 +288,17 @@ std::string getProviderType(const std::string& name) {
     return kDefaultProvider;
 }
 
-std::string makeServerTag(const std::string& name) { return propertyPrefix + ":[" + getServerPart(name) + "]"; }
+std::string makeServerTag(const std::string& name) { return getPropertyPrefix() + ":[" + getServerPart(name) + "]"; }
 
-std::string getPropertyPrefix() { return propertyPrefix; }
+std::string getPropertyPrefix() {
+    std::lock_guard<std::mutex> hold(propertyPrefixLock);
+    return propertyPrefix;
+}
 
-void setPropertyPrefix(const std::string& prefix) { propertyPrefix = prefix; }
+void setPropertyPrefix(const std::string& prefix) {
+    std::lock_guard<std::mutex> hold(propertyPrefixLock);
+    propertyPrefix = prefix;
+}
 
 int loadProviderPrefix(const std::string& providerType) {
     std::string path;
@@ -301,7 +312,7 @@ int loadProviderPrefix(const std::string& providerType) {
     std::string prefix;
     status = catalogue.GetPropPrefix(provider, prefix);
     if (prefix.empty()) return STS_EINVAL;
-    propertyPrefix = prefix;
+    setPropertyPrefix(prefix);
     return status;
 }
 
@@ -313,12 +324,12 @@ std::string formatKeyName(const char* pattern, const std::string& argument) {
 
 std::string getConfFileName(const std::string& name) {
     if (name.empty()) return std::string();
-    return lowerCase(formatKeyName("libstspi%s.conf", propertyPrefix));
+    return lowerCase(formatKeyName("libstspi%s.conf", getPropertyPrefix()));
 }
 
 std::string getPrefFileName(const std::string& name) {
     if (name.empty()) return std::string();
-    return lowerCase(formatKeyName("libstspi%s.pref", propertyPrefix));
+    return lowerCase(formatKeyName("libstspi%s.pref", getPropertyPrefix()));
 }
 
 // ---- The settings record and the configuration files ---------------------

@@ -11,7 +11,8 @@ struct stsp_server_handle_s;
 // ---- Storage-server names and the property prefix ------------------------
 
 // The process-wide property prefix: begins every configuration key and names
-// the configuration files. Empty until the first lookup.
+// the configuration files. Empty until the first lookup. Read and assign it
+// through getPropertyPrefix and setPropertyPrefix, which guard it.
 extern std::string propertyPrefix;
 // The characters an LSU name may not hold (28, the apostrophe twice).
 extern const std::string invalidNameCharacters;

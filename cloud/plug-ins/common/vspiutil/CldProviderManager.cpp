@@ -4,7 +4,6 @@
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/sax/HandlerBase.hpp>
-#include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLString.hpp>
 
@@ -12,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "Dom.h"
 #include "platform.h"
 #include "sts_status.h"
 
@@ -60,29 +60,6 @@ std::string toString(const XMLCh* text) {
     return result;
 }
 
-// Xerces-C keeps one process-wide state, counted: this pairs one start with
-// its end whatever way the reading leaves.
-class XmlPlatform {
-public:
-    XmlPlatform() {
-        try {
-            xercesc::XMLPlatformUtils::Initialize();
-            started_ = true;
-        } catch (...) {
-            started_ = false;
-        }
-    }
-    ~XmlPlatform() {
-        if (started_) xercesc::XMLPlatformUtils::Terminate();
-    }
-    XmlPlatform(const XmlPlatform&) = delete;
-    XmlPlatform& operator=(const XmlPlatform&) = delete;
-    bool started() const { return started_; }
-
-private:
-    bool started_ = false;
-};
-
 int readFile(const std::string& path, std::vector<char>& content) {
     FILE* file = platform::openShared(path, "rb");
     if (file == nullptr) return STS_ESYS;
@@ -106,8 +83,11 @@ int readFile(const std::string& path, std::vector<char>& content) {
 
 // Parses the catalogue text into prefixes; 0 or STS_ESOFTWARE.
 int parseCatalogue(const std::vector<char>& content, std::map<std::string, std::string>& prefixes) {
-    XmlPlatform platformGuard;
-    if (!platformGuard.started()) return STS_ESOFTWARE;
+    // The XML platform is process-wide and is shared with the response
+    // parsers of other server handles, which may run on other threads: it is
+    // started once and never stopped here, since a start and stop of its own
+    // around every reading would race with theirs.
+    if (Dom::instance().initialize() != 0) return STS_ESOFTWARE;
     int status = 0;
     try {
         // The catalogue needs no DTD, schema or entity: none is fetched, and

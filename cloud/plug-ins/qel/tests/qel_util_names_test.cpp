@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform.h"
 #include "qel_globals.h"
@@ -47,6 +49,39 @@ TEST(StorageServerNames, TagCarriesPrefixInItsOwnCaseAndServerField) {
     EXPECT_EQ(makeServerTag("qel:abc:host"), "qel:[host]");
     setPropertyPrefix("QEL");
     EXPECT_EQ(makeServerTag("qel:abc:host:x"), "QEL:[host:x]");
+    setPropertyPrefix(saved);
+}
+
+TEST(PropertyPrefix, HandlesOpenedAtOnceSeeOneWholePrefixOrTheOther) {
+    // Server opens of different providers reassign the prefix while others
+    // build tags and file names from it.
+    std::string saved = getPropertyPrefix();
+    const std::string a(24, 'a');
+    const std::string b(80, 'b');
+    setPropertyPrefix(a);
+    constexpr int kRounds = 3000;
+    std::vector<int> torn(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) setPropertyPrefix((i + t) % 2 ? a : b);
+        });
+    }
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                std::string prefix = getPropertyPrefix();
+                std::string tag = makeServerTag("qel:host");
+                std::string conf = getConfFileName("qel:host");
+                if ((prefix != a && prefix != b) || (tag != a + ":[host]" && tag != b + ":[host]") ||
+                    (conf != "libstspi" + a + ".conf" && conf != "libstspi" + b + ".conf")) {
+                    ++torn[t];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(torn[t], 0) << "reader " << t;
     setPropertyPrefix(saved);
 }
 

@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <xercesc/util/PlatformUtils.hpp>
 
 #include "CldProviderManager.h"
 #include "platform.h"
@@ -134,6 +138,31 @@ TEST_F(CatalogueFile, LoadingAgainReplacesTheEntries) {
     EXPECT_EQ(prefixOf("b"), "B");
     EXPECT_EQ(manager.LoadProviders(write("broken")), STS_ESOFTWARE);
     EXPECT_EQ(prefixOf("b", STS_ENOOBJ), "");
+}
+
+TEST_F(CatalogueFile, ConcurrentReadersShareTheXmlPlatform) {
+    // Servers of different handles open at once, each reading the catalogue,
+    // while the store's response parsers use the same XML platform.
+    const std::string path = write("<CloudProviders><Provider type=\"qel\" prefix=\"qel\"/></CloudProviders>");
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 100;
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                CldProviderManager reader;
+                std::string prefix;
+                if (reader.LoadProviders(path) != 0 || reader.GetPropPrefix("qel", prefix) != 0 || prefix != "qel") {
+                    ++failures[t];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    // Reading leaves the platform running for the other parsers of the process.
+    EXPECT_NE(xercesc::XMLPlatformUtils::fgMemoryManager, nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,12 +35,18 @@ const char* const kService = "/rest/service";
 std::unique_ptr<atmossim::Server> server;
 std::string caFile;
 std::string otherCaFile;
+std::string dir;  // this run's own directory
 
 class Environment : public ::testing::Environment {
 public:
     void SetUp() override {
+        // A directory of this run's own, so that runs side by side never
+        // trade certificates.
+        char pattern[] = "/tmp/qel-transport-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
         // A CA of another store: a valid certificate that did not sign ours.
-        otherCaFile = ::testing::TempDir() + "transport_other_cacert.pem";
+        otherCaFile = dir + "/transport_other_cacert.pem";
         {
             atmossim::Server other;
             atmossim::Options options;
@@ -46,7 +54,7 @@ public:
             other.start(options);
             other.stop();
         }
-        caFile = ::testing::TempDir() + "transport_cacert.pem";
+        caFile = dir + "/transport_cacert.pem";
         server = std::make_unique<atmossim::Server>();
         atmossim::Options options;
         options.caCertFile = caFile;
@@ -57,6 +65,12 @@ public:
     void TearDown() override {
         server->stop();
         server.reset();
+        std::remove(caFile.c_str());
+        std::remove(otherCaFile.c_str());
+        for (const char* name : {"ca", "cert", "key"}) {
+            std::remove((dir + "/transport_foreign_" + name + ".pem").c_str());
+        }
+        rmdir(dir.c_str());
     }
 };
 
@@ -102,8 +116,8 @@ bool writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 }
 
 ForeignIdentity makeForeignIdentity(const char* san) {
-    ForeignIdentity id{::testing::TempDir() + "transport_foreign_ca.pem", ::testing::TempDir() + "transport_foreign_cert.pem",
-                       ::testing::TempDir() + "transport_foreign_key.pem"};
+    ForeignIdentity id{dir + "/transport_foreign_ca.pem", dir + "/transport_foreign_cert.pem",
+                       dir + "/transport_foreign_key.pem"};
     EVP_PKEY* caKey = EVP_EC_gen("P-256");
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* ca = makeCert(caKey, "transport test CA", nullptr, nullptr, nullptr);
@@ -221,7 +235,7 @@ struct TlsCase {
 class TlsFailureTest : public TransportTest, public ::testing::WithParamInterface<TlsCase> {};
 
 TEST_P(TlsFailureTest, WrongCaFileFailsAtOnce) {
-    std::string missing = ::testing::TempDir() + "no_such_cacert.pem";
+    std::string missing = caFile + ".missing";
     request.setCaFile(GetParam().caPath != nullptr ? *GetParam().caPath : missing);
     EXPECT_EQ(getService(), 2060017);
     EXPECT_EQ(log.withPrefix("CurlRequest::perform", "check_curl_perform_result").size(), 1u);

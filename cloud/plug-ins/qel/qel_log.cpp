@@ -66,9 +66,16 @@ int logMessage(stsp_server_handle_s* handle, const char* function, int level, co
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (handle != nullptr) {
-        std::string tag = handle->logTag;
-        logToHost(handle->session, function, level, tag.c_str(), text);
-        logToFile(handle->session, function, level, tag.c_str(), text);
+        // Logging never fails its caller: without memory for the copy the
+        // handle's own tag serves.
+        std::string tag;
+        try {
+            tag = handle->logTag;
+        } catch (...) {
+        }
+        const char* tagText = tag.empty() ? handle->logTag.c_str() : tag.c_str();
+        logToHost(handle->session, function, level, tagText, text);
+        logToFile(handle->session, function, level, tagText, text);
     } else {
         logToFile(nullptr, function, level, "no session", text);
     }
@@ -82,9 +89,14 @@ int logSessionMessage(sts_session_def_v7_t* session, const char* function, int l
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::string tagCopy = tag ? tag : "";
-    logToHost(session, function, level, tagCopy.c_str(), text);
-    logToFile(session, function, level, tagCopy.c_str(), text);
+    std::string tagCopy;
+    try {
+        tagCopy = tag ? tag : "";
+    } catch (...) {
+    }
+    const char* tagText = tagCopy.empty() && tag ? tag : tagCopy.c_str();
+    logToHost(session, function, level, tagText, text);
+    logToFile(session, function, level, tagText, text);
     return 0;
 }
 
@@ -95,7 +107,7 @@ void makeLogFileName(char* buffer, size_t size) {
     if (!platform::localTime(platform::now(), &local)) return;
     int month = local.tm_mon + 1;
     int day = local.tm_mday;
-    char date[40];  // YYYYMMDD; room for any year the clock may give
+    char date[10];  // YYYYMMDD and the terminator
     std::snprintf(date, sizeof date, "%d%s%d%s%d", local.tm_year + 1900, month < 10 ? "0" : "", month,
                   day < 10 ? "0" : "", day);
     std::snprintf(buffer, size, "%s%c%s%s", logDirectory.c_str(), platform::kPathSeparator, "qellog_", date);

@@ -1,0 +1,28 @@
+// The subcommands of qel-host. Each gets an initialised plug-in (stspi_init has
+// answered 0) and the words after its name; it prints what it does and answers
+// the process exit code. The caller terminates the plug-in afterwards.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "plugin_host.h"
+
+namespace qelhost {
+
+using Arguments = std::vector<std::string>;
+
+struct Command {
+    const char* name;
+    const char* usage;  // arguments after the name
+    const char* summary;
+    int (*run)(PluginHost& host, const Arguments& args, std::ostream& out);
+};
+
+// Every subcommand; add one line per new command.
+const std::vector<Command>& commands();
+
+int runInfo(PluginHost& host, const Arguments& args, std::ostream& out);
+
+}  // namespace qelhost

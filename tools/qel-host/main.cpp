@@ -1,0 +1,81 @@
+// qel-host: loads the plug-in library as the backup host does and drives it.
+//
+//   qel-host --plugin PATH --install DIR [--api N] COMMAND [ARGS...]
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "commands.h"
+#include "plugin_host.h"
+
+using namespace qelhost;
+
+namespace {
+
+void usage(std::ostream& out) {
+    out << "usage: qel-host --plugin PATH --install DIR [--api N] COMMAND [ARGS...]\n"
+           "commands:\n";
+    for (const Command& command : commands()) {
+        std::string head = std::string(command.name) + (command.usage[0] ? " " : "") + command.usage;
+        out << "  " << head << std::string(head.size() < 24 ? 24 - head.size() : 1, ' ') << command.summary << "\n";
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string pluginPath;
+    std::string installDir;
+    uint32_t apiVersion = STS_API_VERSION;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string arg = argv[i];
+        if ((arg == "--plugin" || arg == "--install" || arg == "--api") && i + 1 < argc) {
+            std::string value = argv[++i];
+            if (arg == "--plugin") pluginPath = value;
+            else if (arg == "--install") installDir = value;
+            else apiVersion = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+        } else if (arg == "--help" || arg == "-h") {
+            usage(std::cout);
+            return 0;
+        } else if (arg.rfind("--", 0) == 0) {
+            std::cerr << "unknown option " << arg << "\n";
+            usage(std::cerr);
+            return 2;
+        } else {
+            break;
+        }
+    }
+    if (pluginPath.empty() || installDir.empty() || i >= argc) {
+        usage(std::cerr);
+        return 2;
+    }
+    const Command* command = nullptr;
+    for (const Command& c : commands()) {
+        if (argv[i] == std::string(c.name)) command = &c;
+    }
+    if (command == nullptr) {
+        std::cerr << "unknown command " << argv[i] << "\n";
+        usage(std::cerr);
+        return 2;
+    }
+    Arguments args(argv + i + 1, argv + argc);
+
+    PluginHost host;
+    std::string error;
+    if (!host.load(pluginPath, error)) {
+        std::cerr << "cannot load " << pluginPath << ": " << error << "\n";
+        return 1;
+    }
+    std::cout << "loaded " << pluginPath << "\n";
+    int status = host.init(apiVersion, installDir);
+    std::cout << "stspi_init(" << apiVersion << ", \"" << installDir << "\") answered " << statusText(status)
+              << "\n";
+    if (status != STS_EOK) return 1;
+
+    int code = command->run(host, args, std::cout);
+
+    status = host.terminate();
+    std::cout << "stspi_terminate() answered " << statusText(status) << "\n";
+    return (code == 0 && status == STS_EOK) ? 0 : (code ? code : 1);
+}

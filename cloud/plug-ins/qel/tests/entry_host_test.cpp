@@ -1,10 +1,13 @@
 // The entry layer as the host meets it: the library loaded with dlopen, every
 // case in its own process so that it starts from a fresh load.
 #include <curl/curl.h>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -195,6 +198,63 @@ TEST(EntryInit, NestedCallsAreCountedAndOnlyTheLastTerminateReleases) {
         EXPECT_STREQ(plugin.installPath, "/third/install");
         EXPECT_EQ(curlInitCalls, 2);
         EXPECT_EQ(plugin.terminate(), STS_EOK);
+    });
+}
+
+// The log file is silent at the shipped threshold; the case raises the
+// library's threshold and points its log directory at a fresh one to see which
+// calls open, write and close it.
+TEST(EntryInit, OnlyTheFirstInitOpensTheLogFileAndOnlyTheLastTerminateClosesIt) {
+    runInChild([] {
+        Plugin plugin;
+        ASSERT_TRUE(plugin.library.loaded());
+        char pattern[] = "/tmp/qel-entry-log-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string dir = pattern;
+        // A std::string carries the C++11 ABI tag in its mangled name.
+        auto* logDirectory = plugin.library.internal<std::string>("_Z12logDirectoryB5cxx11");
+        auto* logThreshold = plugin.library.internal<int>("logThreshold");
+        FILE** logFile = plugin.library.internal<FILE*>("logFile");
+        ASSERT_TRUE(logDirectory && logThreshold && logFile);
+        *logDirectory = dir;
+        *logThreshold = 5;
+
+        HostRecord first, second;
+        ASSERT_EQ(plugin.init(11, kInstallDir, first), STS_EOK);
+        ASSERT_NE(*logFile, nullptr);
+        FILE* opened = *logFile;
+        ASSERT_EQ(plugin.init(11, kInstallDir, second), STS_EOK);
+        EXPECT_EQ(*logFile, opened);
+        EXPECT_EQ(plugin.terminate(), STS_EOK);
+        EXPECT_EQ(*logFile, opened);
+        EXPECT_EQ(plugin.terminate(), STS_EOK);
+        EXPECT_EQ(*logFile, nullptr);
+        EXPECT_EQ(plugin.terminate(), STS_ENOTINIT);
+
+        std::vector<std::string> lines;
+        DIR* listing = opendir(dir.c_str());
+        ASSERT_NE(listing, nullptr);
+        std::string name;
+        while (dirent* entry = readdir(listing)) {
+            if (std::strncmp(entry->d_name, "qellog_", 7) == 0) name = entry->d_name;
+        }
+        closedir(listing);
+        ASSERT_FALSE(name.empty());
+        std::ifstream in(dir + "/" + name);
+        std::string line;
+        // Keep the level label and what follows the session label.
+        while (std::getline(in, line)) {
+            lines.push_back(line.substr(0, line.find(' ')) + " " + line.substr(line.find("][") + 1));
+        }
+        EXPECT_EQ(lines, (std::vector<std::string>{
+                             "[DEBUG] [stspi_init]entry",
+                             "[DEBUG] [stspi_terminate]entry",
+                             "[DEBUG] [stspi_terminate]leave",
+                             "[DEBUG] [stspi_terminate]entry",
+                             "[DEBUG] [stspi_terminate]leave",
+                         }));
+        unlink((dir + "/" + name).c_str());
+        rmdir(dir.c_str());
     });
 }
 

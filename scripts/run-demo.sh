@@ -1,11 +1,70 @@
 #!/usr/bin/env bash
 # Runs the demo with an already built tree: run-demo.sh [build dir]
+#
+# Starts the Atmos store emulator with a fresh CA written into a throw-away
+# install directory, then drives the plug-in through qel-host as the backup
+# host would: open the server with credentials, show its record, list the
+# LSUs (the configured one is created on the way), create and describe one.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
-install="$(mktemp -d /tmp/qel-demo-XXXXXX)"
-trap 'rm -rf "$install"' EXIT
-cp "$root/cloud/plug-ins/qel/CloudProvider.xml" "$install/" 2>/dev/null || true
 host="$build/tools/qel-host/qel-host"
 lib="$build/cloud/plug-ins/qel/libstspiqel.so"
-"$host" --plugin "$lib" --install "$install" info
+sim="$build/tools/atmos-sim/atmos-sim"
+
+install="$(mktemp -d /tmp/qel-demo-XXXXXX)"
+sim_pid=""
+cleanup() {
+    if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+    rm -rf "$install"
+}
+trap cleanup EXIT
+
+cp "$root/cloud/plug-ins/qel/CloudProvider.xml" "$install/"
+echo "qel:LSU_NAME=demo_lsu" > "$install/libstspiqel.conf"
+
+# A user of the emulator with a secret made for this run; the secret stays in
+# files only readable by us, never on a command line or in the output.
+uid="demo/user1"
+secret_file="$install/secret"
+users_file="$install/users"
+(umask 077
+ head -c 30 /dev/urandom | base64 > "$secret_file"
+ printf '%s %s\n' "$uid" "$(cat "$secret_file")" > "$users_file")
+
+"$sim" --users "$users_file" --ca-out "$install/cacert.pem" > "$install/sim.out" 2>&1 &
+sim_pid=$!
+port=""
+for _ in $(seq 1 100); do
+    port="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$install/sim.out")"
+    [ -n "$port" ] && break
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if [ -z "$port" ]; then
+    echo "the emulator did not start:" >&2
+    cat "$install/sim.out" >&2
+    exit 1
+fi
+echo "atmos-sim listening on 127.0.0.1:$port, CA in $install/cacert.pem"
+
+# The provider type sits between the first two colons; the address keeps its port.
+server="qel:qel:127.0.0.1:$port"
+credentials=(--uid "$uid" --secret-file "$secret_file")
+run() {
+    echo
+    echo "\$ qel-host $*" | sed "s|$install|INSTALL|g"
+    "$host" --plugin "$lib" --install "$install" "$@"
+}
+
+run info
+run server-props "$server" "${credentials[@]}"
+run lsu-list "$server" "${credentials[@]}"
+run lsu-create "$server" second_lsu "${credentials[@]}"
+run lsu-create "$server" second_lsu "${credentials[@]}" || echo "(an LSU of that name exists already)"
+run lsu-list "$server" "${credentials[@]}"
+run lsu-describe "$server" second_lsu "${credentials[@]}"
+# The emptiness check asks every image bucket of the LSU; each empty one is a
+# "not found" error line of the transport, so this one runs quiet.
+run lsu-delete "$server" second_lsu "${credentials[@]}" --quiet
+run lsu-list "$server" "${credentials[@]}"

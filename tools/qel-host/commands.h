@@ -27,7 +27,7 @@ int runInfo(PluginHost& host, const Arguments& args, std::ostream& out);
 
 // Server and LSU commands. CREDENTIALS: --uid UID with --secret-file FILE or
 // --secret-env VAR (the secret never on the command line); --verbose passes
-// every log level of the plug-in.
+// every log level of the plug-in, --quiet none (warnings and errors otherwise).
 int runServerOpen(PluginHost& host, const Arguments& args, std::ostream& out);
 int runServerProps(PluginHost& host, const Arguments& args, std::ostream& out);
 int runLsuList(PluginHost& host, const Arguments& args, std::ostream& out);

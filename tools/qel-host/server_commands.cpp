@@ -2,7 +2,7 @@
 // does (session record, name, credential block), does its work through the
 // table slots and closes what it opened.
 //
-//   COMMAND SERVER [LSU] [--uid UID (--secret-file FILE | --secret-env VAR)] [--verbose]
+//   COMMAND SERVER [LSU] [--uid UID (--secret-file FILE | --secret-env VAR)] [--verbose | --quiet]
 //
 // The secret comes from a file or an environment variable, never from the
 // command line, and is never printed.
@@ -28,6 +28,7 @@ struct ServerArguments {
     std::string uid;
     std::string secret;
     bool verbose = false;
+    bool quiet = false;
 };
 
 std::string fieldText(const char* field, size_t width) {
@@ -81,6 +82,8 @@ bool parseServerArguments(const Arguments& args, bool wantsLsu, ServerArguments&
             secretGiven = true;
         } else if (arg == "--verbose") {
             parsed.verbose = true;
+        } else if (arg == "--quiet") {
+            parsed.quiet = true;
         } else if (arg.rfind("--", 0) == 0) {
             error = "unknown option " + arg;
             return false;
@@ -129,7 +132,7 @@ public:
     bool open(const ServerArguments& args) {
         session_.sd_log_context = &out_;
         session_.sd_log_func = &printLogLine;
-        session_.sd_log_mask = args.verbose ? 0xFu : (STS_LOGMASK_WARN | STS_LOGMASK_ERROR);
+        session_.sd_log_mask = args.verbose ? 0xFu : args.quiet ? 0u : (STS_LOGMASK_WARN | STS_LOGMASK_ERROR);
         const sts_credentials_t* credentials = nullptr;
         if (args.withCredentials) {
             if (args.uid.size() + args.secret.size() + 2 > sizeof credentials_.sc_texts) {

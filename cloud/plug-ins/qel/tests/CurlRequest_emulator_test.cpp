@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include "AtmosRestHeader.h"
 #include "CurlRequest.h"
 #include "atmos_sim.h"
@@ -56,6 +61,62 @@ public:
 };
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// A CA and a server certificate that it signed for another host name only,
+// written as PEM files: the peer verifies, the host name does not.
+struct ForeignIdentity {
+    std::string caFile, certFile, keyFile;
+};
+
+X509* makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, const char* san) {
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), issuer ? 2 : 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
+    auto add = [&](int nid, const char* value) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        X509_add_ext(cert, ext, -1);
+        X509_EXTENSION_free(ext);
+    };
+    add(NID_basic_constraints, issuer ? "critical,CA:FALSE" : "critical,CA:TRUE");
+    if (!issuer) add(NID_key_usage, "critical,keyCertSign,cRLSign");
+    if (san) add(NID_subject_alt_name, san);
+    X509_sign(cert, issuerKey ? issuerKey : key, EVP_sha256());
+    return cert;
+}
+
+bool writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    bool ok = cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    std::fclose(f);
+    return ok;
+}
+
+ForeignIdentity makeForeignIdentity(const char* san) {
+    ForeignIdentity id{::testing::TempDir() + "transport_foreign_ca.pem", ::testing::TempDir() + "transport_foreign_cert.pem",
+                       ::testing::TempDir() + "transport_foreign_key.pem"};
+    EVP_PKEY* caKey = EVP_EC_gen("P-256");
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* ca = makeCert(caKey, "transport test CA", nullptr, nullptr, nullptr);
+    X509* cert = makeCert(key, "wrong.example", ca, caKey, san);
+    writePem(id.caFile, ca, nullptr);
+    writePem(id.certFile, cert, nullptr);
+    writePem(id.keyFile, nullptr, key);
+    X509_free(cert);
+    X509_free(ca);
+    EVP_PKEY_free(key);
+    EVP_PKEY_free(caKey);
+    return id;
+}
 
 Fault fault(FaultKind kind, const std::string& method, const std::string& path, int count, int httpStatus = 0,
             int atmosCode = 0) {
@@ -174,6 +235,36 @@ TEST_P(TlsFailureTest, WrongCaFileFailsAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Ca, TlsFailureTest,
                          ::testing::Values(TlsCase{"otherStoresCa", &otherCaFile}, TlsCase{"missingFile", nullptr}),
                          [](const ::testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.name); });
+
+struct HostCase {
+    const char* name;
+    const char* san;  // the names the store's certificate holds
+    int expected;
+};
+
+class HostVerificationTest : public TransportTest, public ::testing::WithParamInterface<HostCase> {};
+
+TEST_P(HostVerificationTest, CertificateMustNameTheHost) {
+    ForeignIdentity identity = makeForeignIdentity(GetParam().san);
+    atmossim::Server store;
+    atmossim::Options options;
+    options.certFile = identity.certFile;
+    options.keyFile = identity.keyFile;
+    options.users.push_back({kUid, kSecret});
+    unsigned short port = store.start(options);
+    request.setCaFile(identity.caFile);
+    EXPECT_EQ(getService(AtmosEndpoint("127.0.0.1:" + std::to_string(port), kUid, kSecret)), GetParam().expected);
+    // A refused certificate is not retried.
+    EXPECT_EQ(log.withPrefix("CurlRequest::perform", "check_curl_perform_result").size(), 1u);
+    EXPECT_EQ(store.requestCount("GET", kService), GetParam().expected == 0 ? 1u : 0u);
+    store.stop();
+}
+
+// Same CA and chain in both cases: only the name differs.
+INSTANTIATE_TEST_SUITE_P(Names, HostVerificationTest,
+                         ::testing::Values(HostCase{"namesTheHost", "DNS:wrong.example,IP:127.0.0.1", 0},
+                                           HostCase{"namesAnotherHost", "DNS:wrong.example", 2060017}),
+                         [](const ::testing::TestParamInfo<HostCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TransportTest, RealSignatureAndUserFailuresAreAuthorisationFailures) {
     EXPECT_EQ(getService(endpoint(kUid, "d3Jvbmcgc2VjcmV0")), 2060029);
@@ -411,12 +502,12 @@ TEST_F(TransportTest, LibcurlTraceCarriesNoSignatureOrUid) {
     EXPECT_NE(content.find("x-emc-uid:****"), std::string::npos);
     EXPECT_NE(content.find("[Curl Debug]<= Recv header: HTTP/1.1 200"), std::string::npos);
     EXPECT_EQ(content.find(signature), std::string::npos);
-    EXPECT_EQ(content.find("user1"), std::string::npos);
+    EXPECT_EQ(content.find(kUid), std::string::npos);
     EXPECT_EQ(content.find(kSecret), std::string::npos);
     // The host sees the trace through the common library, masked the same way.
     EXPECT_TRUE(log.anyContains("=> Send header: GET /rest/service"));
     EXPECT_FALSE(log.anyContains(signature));
-    EXPECT_FALSE(log.anyContains("user1"));
+    EXPECT_FALSE(log.anyContains(kUid));
 }
 
 }  // namespace

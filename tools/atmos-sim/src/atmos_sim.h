@@ -1,0 +1,120 @@
+// atmos-sim: an Atmos REST store on loopback for tests and benchmarks.
+//
+// Start it in-process on port 0, learn the port, point a client at
+// https://127.0.0.1:<port> with the CA certificate it writes, and control it
+// through the methods below (the same control surface is reachable over HTTPS
+// under "/_sim/", unsigned).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace atmossim {
+
+struct User {
+  std::string uid;     // "subtenant/user" or a user name alone
+  std::string secret;  // the shared secret, Base64
+};
+
+struct Options {
+  unsigned short port = 0;  // 0: a free port, see Server::port
+  // Both or neither. Neither: a CA and a certificate for 127.0.0.1/localhost
+  // are made at start, and the CA is written to caCertFile when it is set.
+  std::string certFile;
+  std::string keyFile;
+  std::string caCertFile;
+  std::vector<User> users;
+  int dateWindowSeconds = 15 * 60;  // how far x-emc-date may be from the clock
+  std::string dataDir;              // keep objects in this directory as well
+  std::size_t maxPage = 5000;       // the most entries one listing page holds
+  std::string version = "2.1.4";    // what /rest/service answers
+};
+
+enum class FaultKind {
+  Status,  // httpStatus, with an Atmos error body when atmosCode is not 0
+  NotXml,  // httpStatus with a body that is no XML
+  Drop,    // the connection is closed without an answer
+  Delay,   // the answer comes after delayMs
+  Cut,     // the answer announces its length, sends cutBytes of the body, closes
+};
+
+// Applies to the next `count` requests that match: method ("" any), path
+// (exact, or a prefix when it ends in "*"; it holds "?query" when it has a
+// "?") and tag (the x-emc-tags value, "" any).
+struct Fault {
+  FaultKind kind = FaultKind::Status;
+  std::string method;
+  std::string path;
+  std::string tag;
+  int count = 1;
+  int httpStatus = 0;  // 0: the status of atmosCode, else 500
+  int atmosCode = 0;
+  int delayMs = 0;
+  long long cutBytes = -1;  // -1: half the body
+};
+
+struct MetaEntry {
+  std::string name;
+  std::string value;
+  bool listable = false;
+};
+
+struct ObjectInfo {
+  std::string id;
+  std::uint64_t size = 0;
+  std::vector<MetaEntry> metadata;  // in the order first set
+};
+
+struct Counter {
+  std::string method;
+  std::string path;  // with "?query" when the request had one
+  std::string tag;
+  std::uint64_t count = 0;
+};
+
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on 127.0.0.1 and serves on threads of its own; answers the port.
+  // Throws std::runtime_error when it cannot.
+  unsigned short start(const Options& options);
+  void stop();
+  unsigned short port() const;
+  // The PEM of the CA made at start (empty with a given certificate).
+  std::string caCertificatePem() const;
+  bool writeCaCertificate(const std::string& path) const;
+
+  void addUser(const User& user);
+
+  void injectFault(const Fault& fault);
+  void clearFaults();
+
+  std::vector<Counter> counters() const;
+  // The sum over counters matching as a Fault matches ("" any).
+  std::uint64_t requestCount(const std::string& method, const std::string& path = "",
+                             const std::string& tag = "") const;
+  void resetCounters();
+
+  std::vector<ObjectInfo> dump() const;
+  std::string dumpJson() const;
+  std::string dumpText() const;
+  // The content of an object; false when there is none of that id.
+  bool objectData(const std::string& id, std::string* data) const;
+  void resetObjects();
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads "uid secret" lines ('#' starts a comment); false with a message when unreadable.
+bool readUsersFile(const std::string& path, std::vector<User>* users, std::string* error);
+
+}  // namespace atmossim

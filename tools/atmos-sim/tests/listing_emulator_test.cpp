@@ -1,0 +1,195 @@
+// Listings by tag with their metadata and pages, and the child tags.
+#include "support/sim_client.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using simtest::Emulator;
+using simtest::Headers;
+
+std::vector<std::string> objectIds(const std::string& xml) {
+  std::vector<std::string> ids;
+  const std::string open = "<ObjectID>", close = "</ObjectID>";
+  for (std::size_t p = xml.find(open); p != std::string::npos; p = xml.find(open, p + 1)) {
+    const std::size_t e = xml.find(close, p);
+    ids.push_back(xml.substr(p + open.size(), e - p - open.size()));
+  }
+  return ids;
+}
+
+class ListingTest : public ::testing::Test {
+ protected:
+  explicit ListingTest(atmossim::Options options = atmossim::Options()) : emulator(options) {}
+
+  std::string create(const std::string& listable, const std::string& meta = "") {
+    Headers h = {{"x-emc-listable-meta", listable}};
+    if (!meta.empty()) h.emplace_back("x-emc-meta", meta);
+    auto r = client.send("POST", "/rest/objects", h, std::string("abc"));
+    EXPECT_EQ(r.status, 201);
+    return simtest::locationId(r);
+  }
+  simtest::Response list(const std::string& tag, Headers more = {}) {
+    more.emplace_back("x-emc-tags", tag);
+    return client.send("GET", "/rest/objects", more);
+  }
+  simtest::Response children(const std::string& parent, Headers more = {}) {
+    more.emplace_back("x-emc-tags", parent);
+    return client.send("GET", "/rest/objects?listabletags", more);
+  }
+
+  Emulator emulator;
+  simtest::Client client = emulator.client();
+};
+
+TEST_F(ListingTest, ListsTheObjectsCarryingExactlyTheTag) {
+  const std::string lsu = create("is_lsu=1", "lsu_name=lsu1");
+  const std::string image = create("is_block_map/lsu1/689=lsu_name,is_block_map/39622/8760/abc=image_name");
+  create("is_block_map/lsu1/5=lsu_name");
+
+  auto r = list("is_lsu");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/xml");
+  EXPECT_NE(r.body.find("<ListObjectsResponse xmlns=\"http://www.emc.com/cos/\">"), std::string::npos);
+  EXPECT_EQ(objectIds(r.body), std::vector<std::string>{lsu});
+  EXPECT_TRUE(r.header("x-emc-token").empty());
+  EXPECT_EQ(r.body.find("<SystemMetadataList>"), std::string::npos);  // none asked for
+
+  EXPECT_EQ(objectIds(list("is_block_map/lsu1/689").body), std::vector<std::string>{image});
+  // A parent tag that no object carries itself: an empty listing, not 404.
+  auto parent = list("is_block_map/lsu1");
+  EXPECT_EQ(parent.status, 200);
+  EXPECT_TRUE(objectIds(parent.body).empty());
+
+  for (const char* unknown : {"is_lsu/lsu1", "is_block_map/lsu2", "is_block", "nothing"}) {
+    auto missing = list(unknown);
+    EXPECT_EQ(missing.status, 404) << unknown;
+    EXPECT_EQ(missing.atmosCode(), 1003) << unknown;
+  }
+}
+
+TEST_F(ListingTest, MetadataListsAndTheirRestrictions) {
+  const std::string id = create("t=image_name", "image_name=img1,date=123,other=x");
+  auto all = list("t", {{"x-emc-include-meta", "1"}});
+  EXPECT_NE(all.body.find("<SystemMetadataList>"), std::string::npos);
+  for (const char* name : {"objectid", "size", "ctime", "mtime", "atime", "itime", "uid",
+                           "policyname", "nlink"})
+    EXPECT_NE(all.body.find(std::string("<Name>") + name + "</Name>"), std::string::npos) << name;
+  EXPECT_NE(all.body.find("<Metadata><Name>size</Name><Value>3</Value></Metadata>"), std::string::npos);
+  EXPECT_NE(all.body.find("<Metadata><Name>uid</Name><Value>user1</Value></Metadata>"), std::string::npos);
+  EXPECT_NE(all.body.find("<Metadata><Name>other</Name><Value>x</Value><Listable>false</Listable></Metadata>"),
+            std::string::npos);
+  EXPECT_NE(all.body.find("<Metadata><Name>t</Name><Value>image_name</Value><Listable>true</Listable></Metadata>"),
+            std::string::npos);
+
+  auto some = list("t", {{"x-emc-system-tags", "size"}, {"x-emc-user-tags", "image_name,date,missing"}});
+  EXPECT_NE(some.body.find("<SystemMetadataList><Metadata><Name>size</Name><Value>3</Value></Metadata></SystemMetadataList>"),
+            std::string::npos) << some.body;
+  EXPECT_NE(some.body.find("<UserMetadataList><Metadata><Name>image_name</Name><Value>img1</Value><Listable>false</Listable></Metadata>"
+                           "<Metadata><Name>date</Name><Value>123</Value><Listable>false</Listable></Metadata></UserMetadataList>"),
+            std::string::npos) << some.body;
+  EXPECT_EQ(some.body.find("<Name>other</Name>"), std::string::npos);
+}
+
+TEST_F(ListingTest, ValuesAreEscapedInXml) {
+  create("t=1", "k=<a&b>");
+  auto r = list("t", {{"x-emc-include-meta", "1"}});
+  EXPECT_NE(r.body.find("<Value>&lt;a&amp;b&gt;</Value>"), std::string::npos);
+}
+
+TEST_F(ListingTest, PagesFollowTheToken) {
+  std::vector<std::string> created;
+  for (int i = 0; i < 450; ++i) created.push_back(create("bucket=1"));
+  std::vector<std::string> seen;
+  std::vector<std::size_t> pages;
+  std::string token;
+  do {
+    Headers h = {{"x-emc-limit", "200"}};
+    if (!token.empty()) h.emplace_back("x-emc-token", token);
+    auto r = list("bucket", h);
+    ASSERT_EQ(r.status, 200);
+    const auto ids = objectIds(r.body);
+    pages.push_back(ids.size());
+    seen.insert(seen.end(), ids.begin(), ids.end());
+    token = r.header("x-emc-token");
+  } while (!token.empty());
+  EXPECT_EQ(pages, (std::vector<std::size_t>{200, 200, 50}));
+  EXPECT_EQ(seen, created);  // creation order, none twice
+
+  auto bad = list("bucket", {{"x-emc-limit", "many"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.atmosCode(), 1002);
+}
+
+TEST_F(ListingTest, ChildTagsAreTheNextSegment) {
+  create("is_block_map/lsu1/689=lsu_name");
+  create("is_block_map/lsu1/5=lsu_name");
+  create("is_block_map/lsu1/5=lsu_name,is_block_map/lsu1/0/deeper=x");
+  create("is_lsu=1");
+
+  auto r = children("is_block_map/lsu1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.rawHeaders.find("\r\nx-emc-listable-tags: 0, 5, 689\r\n"), std::string::npos)
+      << r.rawHeaders;
+  EXPECT_TRUE(r.header("x-emc-token").empty());
+  EXPECT_EQ(children("is_block_map").header("x-emc-listable-tags"), "lsu1");
+  EXPECT_EQ(children("").header("x-emc-listable-tags"), "is_block_map, is_lsu");
+  // A tag without children exists: an empty list.
+  auto leaf = children("is_block_map/lsu1/689");
+  EXPECT_EQ(leaf.status, 200);
+  EXPECT_EQ(leaf.header("x-emc-listable-tags"), "");
+
+  for (const char* unknown : {"is_block_map/lsu2", "is_block_map/lsu1/6", "is_block"}) {
+    auto missing = children(unknown);
+    EXPECT_EQ(missing.status, 404) << unknown;
+    EXPECT_EQ(missing.atmosCode(), 1003) << unknown;
+  }
+}
+
+TEST_F(ListingTest, TagsGoWithTheirObjects) {
+  const std::string id = create("a/b=1");
+  EXPECT_EQ(list("a/b").status, 200);
+  ASSERT_EQ(client.send("POST", "/rest/objects/" + id + "?metadata/user",
+                        {{"x-emc-listable-meta", "a/c=1"}}).status, 200);
+  EXPECT_EQ(objectIds(list("a/c").body), std::vector<std::string>{id});
+  EXPECT_EQ(children("a").header("x-emc-listable-tags"), "b, c");
+  ASSERT_EQ(client.send("DELETE", "/rest/objects/" + id).status, 204);
+  EXPECT_EQ(list("a/b").status, 404);
+  EXPECT_EQ(children("a").status, 404);
+}
+
+class SmallPageListingTest : public ListingTest {
+ protected:
+  static atmossim::Options smallPages() {
+    atmossim::Options o;
+    o.maxPage = 2;
+    return o;
+  }
+  SmallPageListingTest() : ListingTest(smallPages()) {}
+};
+
+TEST_F(SmallPageListingTest, TheStoreMayAnswerFewerThanAsked) {
+  for (int i = 0; i < 5; ++i) create("t=1");
+  auto first = list("t", {{"x-emc-limit", "200"}});
+  EXPECT_EQ(objectIds(first.body).size(), 2u);
+  EXPECT_FALSE(first.header("x-emc-token").empty());
+  // Without a limit too: a lookup that reads only the first page still gets one.
+  EXPECT_EQ(objectIds(list("t").body).size(), 2u);
+}
+
+TEST_F(SmallPageListingTest, ChildTagsPageWithTheToken) {
+  for (const char* child : {"d", "a", "c", "e", "b"}) create(std::string("p/") + child + "=1");
+  std::vector<std::string> pages;
+  std::string token;
+  do {
+    Headers h;
+    if (!token.empty()) h.emplace_back("x-emc-token", token);
+    auto r = children("p", h);
+    ASSERT_EQ(r.status, 200);
+    pages.push_back(r.header("x-emc-listable-tags"));
+    token = r.header("x-emc-token");
+  } while (!token.empty() && pages.size() < 10);
+  EXPECT_EQ(pages, (std::vector<std::string>{"a, b", "c, d", "e"}));
+}
+
+}  // namespace

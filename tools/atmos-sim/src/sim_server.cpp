@@ -251,6 +251,20 @@ Answer textAnswer(unsigned status, const std::string& contentType, std::string b
 
 enum class Action { Answer, Drop, Cut };
 
+// Per connection thread: ranged transfers bring bodies of one size again and
+// again, and reusing their memory spares the page faults of a fresh 64 MiB
+// allocation per request. Spares beyond this size are let go.
+thread_local std::string tRequestSpare;
+thread_local std::string tResponseSpare;
+const std::size_t kMaxSpare = 512u << 20;
+
+void keepSpare(std::string* spare, std::string* used) {
+  if (used->capacity() > spare->capacity() && used->capacity() <= kMaxSpare) {
+    spare->swap(*used);
+    spare->clear();
+  }
+}
+
 std::string dumpAsJson(const std::vector<ObjectInfo>& objects);
 std::string dumpAsText(const std::vector<ObjectInfo>& objects);
 
@@ -356,6 +370,8 @@ void Server::Impl::serve(std::shared_ptr<Connection> connection, tcp::socket soc
     parser.header_limit(64 * 1024);
     // Boost 1.74 compares a Content-Length against an absent limit as "over".
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.get().body().swap(tRequestSpare);
+    parser.get().body().clear();
     http::read_header(stream, buffer, parser, ec);
     if (ec) break;
     if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -377,6 +393,7 @@ void Server::Impl::serve(std::shared_ptr<Connection> connection, tcp::socket soc
     Action action = Action::Answer;
     long long cutBytes = -1;
     Answer answer = handle(request, path, query, &action, &cutBytes);
+    keepSpare(&tRequestSpare, &request.body());
     if (action == Action::Drop || stopping) break;
 
     http::response<http::string_body> response{static_cast<http::status>(answer.status),
@@ -414,6 +431,7 @@ void Server::Impl::serve(std::shared_ptr<Connection> connection, tcp::socket soc
       break;
     }
     http::write(stream, response, ec);
+    keepSpare(&tResponseSpare, &response.body());
     if (ec || !request.keep_alive()) break;
   }
   finish();
@@ -572,8 +590,10 @@ Answer Server::Impl::readObject(const Request& request, const std::string& id, b
   std::uint64_t first = 0, last = 0, size = 0;
   if (!range.empty() && !parseRange(range, &first, &last)) return errorAnswer(kInvalidArgument);
   Answer a;
-  const int code = store.read(id, !range.empty(), &first, &last, &a.body, &size);
+  if (!head) a.body.swap(tResponseSpare);
+  const int code = store.read(id, !range.empty(), &first, &last, head ? nullptr : &a.body, &size);
   if (code != kOk) {
+    if (!head) a.body.swap(tResponseSpare);
     Answer e = errorAnswer(code);
     if (code == kBadRange) e.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
     return e;
@@ -589,8 +609,7 @@ Answer Server::Impl::readObject(const Request& request, const std::string& id, b
   }
   if (head) {
     a.headOnly = true;
-    a.announcedLength = a.body.size();
-    a.body.clear();
+    a.announcedLength = size == 0 ? 0 : last - first + 1;
   }
   return a;
 }

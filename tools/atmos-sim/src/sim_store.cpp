@@ -145,12 +145,12 @@ int Store::read(const std::string& id, bool ranged, std::uint64_t* first, std::u
   if (!ranged) {
     *first = 0;
     *last = length ? length - 1 : 0;
-    out->assign(object.data);
+    if (out) out->assign(object.data);
     return kOk;
   }
   if (*first >= length) return kBadRange;
   if (*last >= length) *last = length - 1;
-  out->assign(object.data, *first, *last - *first + 1);
+  if (out) out->assign(object.data, *first, *last - *first + 1);
   return kOk;
 }
 
@@ -164,9 +164,11 @@ int Store::write(const std::string& id, bool ranged, std::uint64_t first, std::s
   if (ranged && first > before) return kBadRange;
   if (!ranged) {
     object.data = std::move(body);
+  } else if (first == before) {
+    object.data.append(body);  // grows geometrically: a run of appends stays linear
   } else if (!body.empty()) {
     const std::uint64_t end = first + body.size();
-    if (end > before) object.data.resize(end);  // grows geometrically: appends stay linear
+    if (end > before) object.data.resize(end);
     std::memcpy(&object.data[first], body.data(), body.size());
   }
   if (!metadata.empty()) {

@@ -54,7 +54,8 @@ class Store {
   std::string create(std::string&& body, const std::vector<MetaEntry>& metadata,
                      const std::string& uid);
   // last == UINT64_MAX: to the end. Answers kOk, kNotFound or kBadRange; on
-  // success *first and *last hold the range sent and *size the object's size.
+  // success *first and *last hold the range sent and *size the object's size;
+  // a null out copies nothing.
   int read(const std::string& id, bool ranged, std::uint64_t* first, std::uint64_t* last,
            std::string* out, std::uint64_t* size);
   // Ranged: body written at first (appends at the size); else the content is

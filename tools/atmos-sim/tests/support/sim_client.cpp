@@ -44,8 +44,10 @@ size_t collectHeader(char* data, size_t size, size_t count, void* out) {
     std::string value = line.substr(colon + 1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
     const std::size_t start = value.find_first_not_of(' ');
-    r->headers[lower(line.substr(0, colon))] =
-        start == std::string::npos ? std::string() : value.substr(start);
+    const std::string name = lower(line.substr(0, colon));
+    r->headers[name] = start == std::string::npos ? std::string() : value.substr(start);
+    // One allocation for a large body, as a client reading into its own buffer has.
+    if (name == "content-length") r->body.reserve(std::strtoull(r->headers[name].c_str(), nullptr, 10));
   }
   return size * count;
 }

@@ -1,0 +1,49 @@
+// Proxy settings: the proxy type texts, their checks and libcurl's proxy types.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <string>
+
+namespace Qstr {
+namespace Plugin {
+namespace Common {
+
+// Stored as a signed 32-bit value; NONE (0) means no proxy.
+enum CurlProxyType : int32_t {
+    NONE = 0,
+    HTTP = 1,
+    SOCKS = 2,  // SOCKS version 5
+    SOCKS4 = 3,
+    SOCKS5 = 4,
+    SOCKS4A = 5,
+};
+
+class CurlProxy {
+public:
+    // One of "NONE", "HTTP", "SOCKS", "SOCKS4", "SOCKS5", "SOCKS4A", in upper case.
+    static bool isValidType(const std::string& type);
+    // A host name or an IPv4 or IPv6 address: 1 to 255 characters of letters,
+    // digits, ".", "-", ":", "[" and "]", not starting with "." or "-".
+    static bool isValidIp(const std::string& address);
+    // 1 to 65535.
+    static bool isValidPort(uint32_t port);
+    // The type "NONE" passes whatever the address and port; another valid
+    // type needs a valid address and port.
+    static bool isValidProxy(const std::string& type, const std::string& address, uint32_t port);
+
+    // The type of a text; NONE for a text that names no type.
+    static CurlProxyType strToType(const std::string& type);
+    // The text of a type; "NONE" for a value that is no type.
+    static std::string typeToStr(int32_t type);
+    // "YES" for a non-zero tunnel flag, else "NO".
+    static std::string tunnelToStr(int32_t tunnel);
+    // libcurl's proxy type for CURLOPT_PROXYTYPE. NONE (no proxy is set then)
+    // and HTTP give CURLPROXY_HTTP; "SOCKS" means SOCKS version 5.
+    static curl_proxytype toLibcurlType(CurlProxyType type);
+};
+
+}  // namespace Common
+}  // namespace Plugin
+}  // namespace Qstr

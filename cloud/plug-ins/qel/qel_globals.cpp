@@ -1,0 +1,3 @@
+#include "qel_globals.h"
+
+char installPath[260] = "";

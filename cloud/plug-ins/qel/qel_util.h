@@ -1,0 +1,98 @@
+// Storage-server names, the property prefix and the settings files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sts_session.h"
+
+struct stsp_server_handle_s;
+
+// ---- Storage-server names and the property prefix ------------------------
+
+// The process-wide property prefix: begins every configuration key and names
+// the configuration files. Empty until the first lookup.
+extern std::string propertyPrefix;
+// The characters an LSU name may not hold (28, the apostrophe twice).
+extern const std::string invalidNameCharacters;
+
+// The server field: the text after the second ":" (a further ":" stays in
+// it), else after the first, else the whole name.
+std::string getServerPart(const std::string& name);
+// The provider type: the text between the first and the second ":", or "qel"
+// when the name has no second ":".
+std::string getProviderType(const std::string& name);
+// The log tag of a server: prefix ":[" server field "]".
+std::string makeServerTag(const std::string& name);
+
+std::string getPropertyPrefix();
+void setPropertyPrefix(const std::string& prefix);
+
+// Looks the prefix of a provider type up in the install directory's
+// "CloudProvider.xml" (the type up to its first "_" names the provider) and
+// sets propertyPrefix. 0 on success; the catalogue's status when it cannot be
+// read, 2060001 when it has no prefix for the provider (the prefix unchanged).
+int loadProviderPrefix(const std::string& providerType);
+
+// Formats pattern (a literal with one "%s") with argument, cut at 255
+// characters.
+std::string formatKeyName(const char* pattern, const std::string& argument);
+
+// "libstspi<prefix>.conf" and "libstspi<prefix>.pref" in lower case, without
+// directory; empty when name is empty.
+std::string getConfFileName(const std::string& name);
+std::string getPrefFileName(const std::string& name);
+
+// ---- The settings record and the configuration files ---------------------
+
+// Placeholders of the settings files and the configuration text.
+constexpr const char* kLsuNamePlaceholder = "<%_lsu>";
+constexpr const char* kProxyIpPlaceholder = "<your_proxy_ip>";
+constexpr uint32_t kProxyPortNotSet = 70000;  // above every port: no port
+
+constexpr uint32_t kDefaultConnectTimeout = 300;
+constexpr uint32_t kDefaultTimeout = 900;
+constexpr uint32_t kMinTimeout = 1;
+constexpr uint32_t kMaxTimeout = 10000;
+constexpr uint32_t kDefaultWriteBufferNum = 1;
+constexpr uint64_t kDefaultWriteBufferSize = 10485760;  // 10 MiB
+constexpr uint64_t kDefaultReadBufferSize = 0;          // not set
+
+// Longest text taken from an LSU_NAME or LOG_CURL value.
+constexpr size_t kMaxSettingText = 260;
+
+struct plugin_config {
+    std::string lsu_name;
+    std::string log_curl = "NO";
+    uint32_t curl_connect_timeout = kDefaultConnectTimeout;
+    uint32_t curl_timeout = kDefaultTimeout;
+    uint32_t write_buffer_num = kDefaultWriteBufferNum;
+    uint64_t write_buffer_size = kDefaultWriteBufferSize;
+    uint64_t read_buffer_size = kDefaultReadBufferSize;
+    uint32_t log_level = 0;  // read and logged only
+    std::string proxy_type = "NONE";
+    std::string proxy_ip;
+    uint32_t proxy_port = kProxyPortNotSet;
+    std::string proxy_tunnel = "NO";
+};
+
+// Writes into out (size bytes, terminator included) the drive and directory
+// of path, the directory with its trailing separator. Answers out. A
+// directory part longer than 255 characters gives the empty text.
+char* getDirOfPath(const char* path, char* out, int size);
+
+// The path of a file of the install directory: its directory, a separator
+// and the name. False when there is no install directory or the path would
+// be longer than 259 characters: such a file counts as one that cannot be
+// opened.
+bool getInstallFilePath(const std::string& fileName, std::string& path);
+
+// Reads one configuration file of the install directory into a record that
+// starts with the defaults; never fails. Logs through the session under the
+// bare property prefix.
+plugin_config read_config_file(const std::string& fileName, const std::string& serverName,
+                               sts_session_def_v7_t* session);
+
+// Rewrites the ".pref" file and, when settings.lsu_name is not empty, the
+// ".conf" file. Failures to write are not reported.
+void write_config_files(stsp_server_handle_s* handle, const plugin_config& settings);

@@ -24,5 +24,9 @@ struct Command {
 const std::vector<Command>& commands();
 
 int runInfo(PluginHost& host, const Arguments& args, std::ostream& out);
+int runBackup(PluginHost& host, const Arguments& args, std::ostream& out);
+int runRestore(PluginHost& host, const Arguments& args, std::ostream& out);
+int runImages(PluginHost& host, const Arguments& args, std::ostream& out);
+int runDescribe(PluginHost& host, const Arguments& args, std::ostream& out);
 
 }  // namespace qelhost

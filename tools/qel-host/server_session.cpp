@@ -1,0 +1,129 @@
+#include "server_session.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+namespace qelhost {
+
+namespace {
+
+// The host's log sink: the plug-in's lines on standard error.
+int logToStderr(void*, const char* text, int32_t level) {
+    const char* label = level == 4 ? "error" : level == 2 ? "warning" : level == 3 ? "debug" : "info";
+    std::fprintf(stderr, "plug-in %s: %s\n", label, text);
+    return 0;
+}
+
+bool readSecret(const ServerOptions& options, std::string& secret, std::string& error) {
+    if (!options.secretFile.empty()) {
+        std::ifstream file(options.secretFile);
+        if (!file) {
+            error = "cannot read the secret file " + options.secretFile;
+            return false;
+        }
+        std::getline(file, secret);
+        while (!secret.empty() && (secret.back() == '\r' || secret.back() == ' ')) secret.pop_back();
+        return true;
+    }
+    const char* value = std::getenv("QEL_SECRET");
+    if (value == nullptr) {
+        error = "no secret: give --secret-file FILE or set QEL_SECRET";
+        return false;
+    }
+    secret = value;
+    return true;
+}
+
+}  // namespace
+
+bool parseServerOptions(const Arguments& args, ServerOptions& options, Arguments& rest, std::string& error) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        std::string* target = word == "--server"        ? &options.serverName
+                              : word == "--uid"         ? &options.uid
+                              : word == "--secret-file" ? &options.secretFile
+                              : word == "--lsu"         ? &options.lsuName
+                                                        : nullptr;
+        if (target != nullptr) {
+            if (i + 1 >= args.size()) {
+                error = word + " needs a value";
+                return false;
+            }
+            *target = args[++i];
+        } else if (word == "--verbose") {
+            options.verbose = true;
+        } else {
+            rest.push_back(word);
+        }
+    }
+    return true;
+}
+
+ServerSession::~ServerSession() {
+    if (server_ == nullptr) return;
+    auto closeServer = host_.slot<stspi_close_server_fn>(STSPI_SLOT_CLOSE_SERVER);
+    if (closeServer != nullptr) closeServer(server_);
+}
+
+int ServerSession::open(const ServerOptions& options, std::ostream& out) {
+    auto openServer = host_.slot<stspi_open_server_fn>(STSPI_SLOT_OPEN_SERVER);
+    auto closeServer = host_.slot<stspi_close_server_fn>(STSPI_SLOT_CLOSE_SERVER);
+    if (openServer == nullptr || closeServer == nullptr) {
+        out << "the plug-in offers no stspi_open_server and stspi_close_server\n";
+        return STS_ENOTSUP;
+    }
+    if (options.serverName.empty()) {
+        out << "no storage server: give --server NAME\n";
+        return STS_EINVAL;
+    }
+    std::string secret, error;
+    if (!readSecret(options, secret, error)) {
+        out << error << "\n";
+        return STS_EINVAL;
+    }
+    // uid '\0' secret '\0' after the eight reserved bytes.
+    if (options.uid.size() + secret.size() + 2 > STS_CREDENTIALS_TEXT_SIZE) {
+        out << "the user id and secret do not fit the credential block\n";
+        return STS_EINVAL;
+    }
+    sts_credentials_t credentials;
+    std::memset(&credentials, 0, sizeof credentials);
+    std::memcpy(credentials.sc_texts, options.uid.c_str(), options.uid.size());
+    std::memcpy(credentials.sc_texts + options.uid.size() + 1, secret.c_str(), secret.size());
+
+    std::memset(&session_, 0, sizeof session_);
+    session_.sd_log_func = logToStderr;
+    session_.sd_log_mask = STS_LOGMASK_ERROR | STS_LOGMASK_WARN | (options.verbose ? STS_LOGMASK_DEBUG : 0);
+
+    int status = openServer(&session_, options.serverName.c_str(), &credentials, nullptr, &server_);
+    // The plug-in has copied the credentials; keep no copy of the secret.
+    std::memset(&credentials, 0, sizeof credentials);
+    std::fill(secret.begin(), secret.end(), '\0');
+    out << "stspi_open_server(\"" << options.serverName << "\", uid \"" << options.uid << "\") answered "
+        << statusText(status) << "\n";
+    if (status != STS_EOK) {
+        server_ = nullptr;
+        return status;
+    }
+    std::memset(&lsu_, 0, sizeof lsu_);
+    lsu_.sl_server_handle = server_;
+    std::snprintf(lsu_.sl_lsu_name, sizeof lsu_.sl_lsu_name, "%s", options.lsuName.c_str());
+    return STS_EOK;
+}
+
+void nameImage(sts_image_def_v10_t& definition, const std::string& name) {
+    std::memset(&definition, 0, sizeof definition);
+    definition.img_version = 10;
+    std::snprintf(definition.img_basename, sizeof definition.img_basename, "%s", name.c_str());
+}
+
+std::string recordText(const char* field, size_t width) {
+    size_t length = 0;
+    while (length < width && field[length] != '\0') ++length;
+    return std::string(field, length);
+}
+
+}  // namespace qelhost

@@ -46,6 +46,9 @@ int main(int argc, char** argv) {
             break;
         }
     }
+    // The plug-in takes the directory part of its install path, so a
+    // directory is handed over with its trailing separator.
+    if (!installDir.empty() && installDir.back() != '/') installDir += '/';
     if (pluginPath.empty() || installDir.empty() || i >= argc) {
         usage(std::cerr);
         return 2;

@@ -3,4 +3,4 @@
 
 // The install path from the first initialisation: at most 259 characters,
 // always terminated, empty until then.
-extern char installPath[260];
+extern char installPath[260];  // defined by the entry layer

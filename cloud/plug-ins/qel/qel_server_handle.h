@@ -4,9 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "AtmosRestApi.h"
 #include "sts_session.h"
 
 struct stsp_server_handle_s {
+    // First member: the store client; the server open makes this handle its
+    // log owner.
+    AtmosRestApi atmos;
     std::string storageServerName;
     std::string lsuName;
     int32_t logCurl = 0;

@@ -1,0 +1,448 @@
+#include "AtmosRestApi.h"
+
+#include "AtmosXmlParser.h"
+#include "CurlRequest.h"
+#include "qel_log.h"
+#include "qel_tag_hash.h"
+#include "sts_status.h"
+
+namespace {
+
+// Largest page a listing asks for.
+constexpr int kPageSize = 200;
+
+// Number of image buckets per LSU (the short tag hash gives 0 to 996).
+constexpr int kImageBuckets = 997;
+
+// The user metadata a single-object lookup asks for, in this order.
+const char* const kLookupUserTags =
+    "image_size,date,full_date,policy,format,DPA_Id,DPA_Version,master_server,client,SLP_name,"
+    "saveas,flags,status,backup_time,copy_number,stream_number,image_type,fragment_number,"
+    "instance_number,lsu_name";
+
+// The user metadata of image listings.
+const char* const kListUserTags = "image_name,date,policy,saveas,flags,status";
+
+const char* const kReferencePrefix = "is_reference/";
+const char* const kBlockMapPrefix = "is_block_map/";
+
+// The hashed form of the tag of all references to an image in the new
+// format, the plain form in any other.
+std::string referenceTag(int format, const std::string& referred) {
+    if (format == TAG_NEW) return makeHashedTagPath(kReferencePrefix, referred);
+    return kReferencePrefix + referred;
+}
+
+// The page size for a listing into list with the given limit; 0 or less
+// when the list already holds enough.
+int64_t pageSizeFor(int limit, size_t entries) {
+    if (limit == 0) return kPageSize;
+    int64_t wanted = static_cast<int64_t>(limit) - static_cast<int64_t>(entries);
+    return wanted < kPageSize ? wanted : kPageSize;
+}
+
+}  // namespace
+
+void splitListableTags(const std::string& text, std::vector<std::string>& out) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t start = text.find_first_not_of(", ", pos);
+        if (start == std::string::npos) break;
+        size_t end = text.find_first_of(", ", start);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(start, end - start));
+        pos = end;
+    }
+}
+
+AtmosRestApi::AtmosRestApi() : curl_(new CurlRequest()) {}
+
+AtmosRestApi::~AtmosRestApi() = default;
+
+void AtmosRestApi::setEndpoint(const AtmosEndpoint& endpoint) { endpoint_ = endpoint; }
+
+void AtmosRestApi::setCaCertFile(const std::string& path) {
+    curl_->setVerifyPeer(true);
+    curl_->setCaFile(path);
+}
+
+void AtmosRestApi::setSession(sts_session_def_v7_t* session) { curl_->setSession(session); }
+
+void AtmosRestApi::setLogOwner(stsp_server_handle_s* owner) {
+    logOwner_ = owner;
+    curl_->setLogOwner(owner);
+}
+
+void AtmosRestApi::setProxy(int type, const std::string& address, uint32_t port, int tunnel) {
+    curl_->setProxy(type, address, port, tunnel);
+}
+
+void AtmosRestApi::setTagFormat(int format) { tagFormat_ = format; }
+
+int AtmosRestApi::getTagFormat() { return tagFormat_; }
+
+// ---------------------------------------------------------------------------
+// Operations on one object
+
+int AtmosRestApi::createObject(const MetadataList& metadata, ObjectId& object) {
+    static const char* const fn = "AtmosRestApi::createObject";
+    AtmosRestHeader request(HTTP_POST, endpoint_);
+    // libcurl sends no header line whose value is empty, yet the signature
+    // would cover it, so an empty kind of metadata is left out altogether.
+    const std::string listable = metadata.joinMetadata(true);
+    const std::string plain = metadata.joinMetadata(false);
+    if (!listable.empty()) request.setHeader("x-emc-listable-meta", listable);
+    if (!plain.empty()) request.setHeader("x-emc-meta", plain);
+    int rc = curl_->perform(request, HTTP_POST);
+    if (rc != STS_EOK) {
+        logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", rc);
+        return rc;
+    }
+    AtmosRestHeader response(curl_->getResponseHeaders());
+    ObjectId created = response.readLocationId();
+    if (created.isIdEmpty()) {
+        // The callers take 0 to mean the value now names the new object, so a
+        // create without an id in "location" must fail.
+        logMessage(logOwner_, fn, QEL_LOG_ERROR, "no object id in location header:%s.",
+                   response.getHeader("location").c_str());
+        return STS_ESOFTWARE;
+    }
+    object = created;
+    logMessage(logOwner_, fn, QEL_LOG_DEBUG, "created %s", listable.c_str());
+    return STS_EOK;
+}
+
+int AtmosRestApi::deleteObject(ObjectId& object) {
+    AtmosRestHeader request(HTTP_DELETE, endpoint_, object);
+    int rc = curl_->perform(request, HTTP_DELETE);
+    if (rc != STS_EOK) {
+        logMessage(logOwner_, "AtmosRestApi::deleteObject", QEL_LOG_ERROR, "curl_->perform:%d.", rc);
+    }
+    return rc;
+}
+
+int AtmosRestApi::readObject(ObjectId& object, void* buffer, uint64_t offset, uint64_t length,
+                             uint64_t* received) {
+    AtmosRestHeader request(HTTP_GET, endpoint_, object);
+    request.setHeader("range", ByteRange(offset, offset + length - 1).toHeaderValue());
+    // The body lands in the caller's buffer, never in a string of ours.
+    curl_->setGetBuffer(static_cast<char*>(buffer), length);
+    int rc = curl_->perform(request, HTTP_GET);
+    *received = curl_->takeReceivedLength();
+    if (rc != STS_EOK) {
+        logMessage(logOwner_, "AtmosRestApi::readObject", QEL_LOG_ERROR, "curl_->perform:%d.", rc);
+        return rc;
+    }
+    object.setPosition(offset + length);
+    return STS_EOK;
+}
+
+int AtmosRestApi::updateObject(ObjectId& object, const void* data, uint64_t offset, uint64_t length,
+                               uint64_t* written) {
+    AtmosRestHeader request(HTTP_PUT, endpoint_, object);
+    // Without a range the store would replace the whole object.
+    request.setHeader("range", ByteRange(offset, offset + length - 1).toHeaderValue());
+    request.setHeaderNumber("content-length", length);
+    curl_->setPutBuffer(static_cast<const char*>(data), length);
+    int rc = curl_->perform(request, HTTP_PUT);
+    if (rc != STS_EOK) {
+        logMessage(logOwner_, "AtmosRestApi::updateObject", QEL_LOG_ERROR, "curl_->perform:%d.", rc);
+        return rc;
+    }
+    object.advanceAfterWrite(offset, length);
+    *written = length;
+    return STS_EOK;
+}
+
+int AtmosRestApi::appendObject(ObjectId& object, const void* data, uint64_t length, uint64_t* written) {
+    return updateObject(object, data, object.getSize(), length, written);
+}
+
+int AtmosRestApi::truncateObject(ObjectId& object, uint64_t size) {
+    static const char* const fn = "AtmosRestApi::truncateObject";
+    if (size != 0) {
+        logMessage(logOwner_, fn, QEL_LOG_ERROR, "cannot truncate size to %d.", static_cast<int>(size));
+        return STS_EINVAL;
+    }
+    AtmosRestHeader request(HTTP_PUT, endpoint_, object);
+    request.setHeaderNumber("content-length", 0);
+    curl_->setPutBuffer(nullptr, 0);
+    int rc = curl_->perform(request, HTTP_PUT);
+    if (rc != STS_EOK) {
+        logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", rc);
+        return rc;
+    }
+    object.advanceAfterWrite(0, 0);
+    return STS_EOK;
+}
+
+int AtmosRestApi::updateUserMetadata(ObjectId& object, const std::string& name, const std::string& value) {
+    AtmosRestHeader request(HTTP_POST, endpoint_, object);
+    request.setQuery("metadata/user");
+    request.setHeader("x-emc-meta", name + "=" + value);
+    int rc = curl_->perform(request, HTTP_POST);
+    if (rc != STS_EOK) {
+        logMessage(logOwner_, "AtmosRestApi::updateUserMetadata", QEL_LOG_ERROR, "curl_->perform:%d.", rc);
+    }
+    return rc;
+}
+
+int AtmosRestApi::getServerVersion(std::string& version) {
+    AtmosRestHeader request(HTTP_GET, endpoint_);
+    request.setResourceBase("/rest/service");
+    int rc = curl_->perform(request, HTTP_GET);
+    if (rc != STS_EOK) {
+        logMessage(logOwner_, "AtmosRestApi::getServerVersion", QEL_LOG_ERROR, "curl_->perform:%d.", rc);
+        return rc;
+    }
+    std::string body = curl_->takeBody();
+    AtmosXmlParser parser;
+    parser.parse(body.c_str());  // an unreadable body reads as an empty document
+    version = parser.getAtmosVersion();
+    return STS_EOK;
+}
+
+int AtmosRestApi::checkAlive() {
+    static const char* const fn = "AtmosRestApi::checkAlive";
+    std::string version;
+    int rc = getServerVersion(version);
+    if (rc != STS_EOK) {
+        logMessage(logOwner_, fn, QEL_LOG_ERROR, "get service version failed:%d.", rc);
+        return rc;
+    }
+    logMessage(logOwner_, fn, QEL_LOG_DEBUG, "version=%s", version.c_str());
+    return STS_EOK;
+}
+
+// ---------------------------------------------------------------------------
+// Lookups by tag
+
+std::string AtmosRestApi::objectTag(ObjectKind kind, const std::string& name) const {
+    if (tagFormat_ == TAG_NEW) return makeHashedTagPath(objectTagPrefixes[kind], name);
+    return objectTagPrefixes[kind] + name;
+}
+
+int AtmosRestApi::get_object_id(std::string tag, ObjectId& object) {
+    static const char* const fn = "get_object_id";
+    AtmosRestHeader request(HTTP_GET, endpoint_);
+    request.setHeader("x-emc-tags", tag);
+    request.setHeader("x-emc-system-tags", "size");
+    request.setHeader("x-emc-user-tags", kLookupUserTags);
+    int rc = curl_->perform(request, HTTP_GET);
+    if (rc != STS_EOK) {
+        logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", rc);
+        return rc;
+    }
+    std::string body = curl_->takeBody();
+    AtmosXmlParser parser;
+    parser.parse(body.c_str());
+    object = parser.getObjectId();
+    if (object.isIdEmpty()) {
+        logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: Object ID is empty, because of a server unknown error.");
+        return STS_ENOOBJ;
+    }
+    return STS_EOK;
+}
+
+int AtmosRestApi::openObject(const char* name, ObjectId& object, ObjectKind kind) {
+    return get_object_id(objectTag(kind, name), object);
+}
+
+int AtmosRestApi::openReferenceImage(const char* referring, const char* referred, ObjectId& object) {
+    std::string tag = referenceTag(tagFormat_, referred) + "/" + referring;
+    logMessage(logOwner_, "AtmosRestApi::openReferenceImage", QEL_LOG_DEBUG, "refered/refering name:%s.",
+               tag.c_str());
+    return get_object_id(tag, object);
+}
+
+int AtmosRestApi::openObjectWithUnknownTagFormat(const char* name, ObjectId& object, ObjectKind kind,
+                                                 int* format) {
+    const int remembered = tagFormat_;
+    *format = 0;
+    int rc = openObject(name, object, kind);
+    if (rc == STS_ENOOBJ) {
+        logMessage(logOwner_, "AtmosRestApi::openObjectWithUnknownTagFormat", QEL_LOG_DEBUG,
+                   remembered == TAG_NEW ? "trying atmos.openObject with old tagging format"
+                                         : "trying atmos.openObject with new tagging format");
+        tagFormat_ = remembered == TAG_NEW ? TAG_OLD : TAG_NEW;
+        rc = openObject(name, object, kind);
+    }
+    if (rc == STS_EOK) *format = tagFormat_;
+    tagFormat_ = remembered;
+    return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Listings
+
+int AtmosRestApi::getObjectList(std::vector<ObjectId>& list, std::string tag, int limit) {
+    static const char* const fn = "AtmosRestApi::getObjectList";
+    logMessage(logOwner_, fn, QEL_LOG_DEBUG, "Getting object ID list for %s", tag.c_str());
+    if (limit < 0) {
+        logMessage(logOwner_, fn, QEL_LOG_ERROR, "limit value is invalid(%d). leave.", limit);
+        return STS_EINVAL;
+    }
+    std::string token;
+    for (;;) {
+        int64_t page = pageSizeFor(limit, list.size());
+        // A list that already holds the limit needs no page at all.
+        if (page <= 0) break;
+        AtmosRestHeader request(HTTP_GET, endpoint_);
+        request.setHeaderNumber("x-emc-limit", static_cast<uint64_t>(page));
+        request.setHeader("x-emc-tags", tag);
+        request.setHeader("x-emc-system-tags", "size");
+        request.setHeader("x-emc-user-tags", kListUserTags);
+        if (!token.empty()) request.setHeader("x-emc-token", token);
+        int rc = curl_->perform(request, HTTP_GET);
+        if (rc != STS_EOK) {
+            logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", rc);
+            return rc;
+        }
+        std::string body = curl_->takeBody();
+        AtmosXmlParser parser;
+        parser.parse(body.c_str());
+        parser.getObjectIdList(list);
+        if (limit != 0 && list.size() >= static_cast<size_t>(limit)) break;
+        AtmosRestHeader response(curl_->getResponseHeaders());
+        token = response.getHeader("x-emc-token");
+        if (token.empty()) break;
+    }
+    return STS_EOK;
+}
+
+int AtmosRestApi::getLSUList(std::vector<std::string>& names, int limit) {
+    static const char* const fn = "AtmosRestApi::getLSUList";
+    if (limit < 0) {
+        logMessage(logOwner_, fn, QEL_LOG_ERROR, "limit value is invalid(%d). leave.", limit);
+        return STS_EINVAL;
+    }
+    names.clear();
+    std::string token;
+    for (;;) {
+        int64_t page = pageSizeFor(limit, names.size());
+        if (page <= 0) break;
+        AtmosRestHeader request(HTTP_GET, endpoint_);
+        request.setHeaderNumber("x-emc-limit", static_cast<uint64_t>(page));
+        request.setHeader("x-emc-tags", "is_lsu");
+        request.setHeader("x-emc-user-tags", "lsu_name");
+        if (!token.empty()) request.setHeader("x-emc-token", token);
+        int rc = curl_->perform(request, HTTP_GET);
+        if (rc != STS_EOK) {
+            logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", rc);
+            return rc;
+        }
+        std::string body = curl_->takeBody();
+        AtmosXmlParser parser;
+        parser.parse(body.c_str());
+        parser.getLSUNameList(names);
+        if (limit != 0 && names.size() >= static_cast<size_t>(limit)) break;
+        AtmosRestHeader response(curl_->getResponseHeaders());
+        token = response.getHeader("x-emc-token");
+        if (token.empty()) break;
+    }
+    return STS_EOK;
+}
+
+int AtmosRestApi::getTagList(std::string tag, std::vector<std::string>& children) {
+    static const char* const fn = "AtmosRestApi::getTagList";
+    logMessage(logOwner_, fn, QEL_LOG_DEBUG, "enter");
+    std::string token;
+    for (;;) {
+        AtmosRestHeader request(HTTP_GET, endpoint_);
+        request.setQuery("listabletags");
+        request.setHeader("x-emc-tags", tag);
+        if (!token.empty()) request.setHeader("x-emc-token", token);
+        int rc = curl_->perform(request, HTTP_GET);
+        if (rc != STS_EOK) {
+            logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d. leaving", rc);
+            return rc;
+        }
+        AtmosRestHeader response(curl_->getResponseHeaders());
+        std::string tags = response.getHeader("x-emc-listable-tags");
+        logMessage(logOwner_, fn, QEL_LOG_DEBUG, "%s", tags.c_str());
+        splitListableTags(tags, children);
+        token = response.getHeader("x-emc-token");
+        if (token.empty()) break;
+    }
+    logMessage(logOwner_, fn, QEL_LOG_DEBUG, "leaving");
+    return STS_EOK;
+}
+
+int AtmosRestApi::getReferenceImageList(std::vector<ObjectId>& list, const char* referred, int limit) {
+    static const char* const fn = "AtmosRestApi::getReferenceImageList";
+    if (referred == nullptr) {
+        logMessage(logOwner_, fn, QEL_LOG_ERROR, "invalid pointer to image name. leave.");
+        return STS_EINVAL;
+    }
+    logMessage(logOwner_, fn, QEL_LOG_DEBUG, "refered:%s.", referred);
+    int rc = getObjectList(list, referenceTag(tagFormat_, referred), limit);
+    // The store answers a tag that no object carries with "not found": the
+    // image has no reference objects in this format.
+    if (rc == STS_ENOOBJ) rc = STS_EOK;
+    return rc;
+}
+
+int AtmosRestApi::getImageList(std::vector<ObjectId>& list, const char* lsu, int limit) {
+    logMessage(logOwner_, "AtmosRestApi::getImageList", QEL_LOG_DEBUG, "Getting image list for LSU :%s.", lsu);
+    const std::string lsuTag = std::string(kBlockMapPrefix) + lsu;
+    std::vector<std::string> buckets;
+    if (getTagList(lsuTag, buckets) == STS_EOK) {
+        for (const std::string& bucket : buckets) {
+            int rc = getObjectList(list, lsuTag + "/" + bucket, limit);
+            // A bucket whose last image went away since the tag listing is
+            // answered "not found"; the other buckets still count.
+            if (rc != STS_EOK && rc != STS_ENOOBJ) break;
+        }
+    }
+    return getObjectList(list, lsuTag, limit);
+}
+
+// ---------------------------------------------------------------------------
+// LSU operations
+
+int AtmosRestApi::delete_lsu(const char* lsu) {
+    static const char* const fn = "AtmosRestApi::delete_lsu";
+    if (lsu == nullptr) {
+        logMessage(logOwner_, fn, QEL_LOG_ERROR, "Invalid lsu  name. leave.");
+        return STS_EINVAL;
+    }
+    const std::string tag = std::string("is_lsu/") + lsu;
+    ObjectId object;
+    int rc = get_object_id(tag, object);
+    if (rc != STS_EOK) return rc;
+    logMessage(logOwner_, fn, QEL_LOG_DEBUG, "deleting %s with OID %s", tag.c_str(), object.getId().c_str());
+    return deleteObject(object);
+}
+
+int AtmosRestApi::is_lsu_empty(const char* lsu, bool* empty) {
+    static const char* const fn = "AtmosRestApi::is_lsu_empty";
+    *empty = true;
+    if (lsu == nullptr) {
+        logMessage(logOwner_, fn, QEL_LOG_ERROR, "Invalid container name. leave.");
+        return STS_EINVAL;
+    }
+    const std::string lsuTag = std::string(kBlockMapPrefix) + lsu + "/";
+    for (int bucket = 0; bucket < kImageBuckets; ++bucket) {
+        AtmosRestHeader request(HTTP_GET, endpoint_);
+        request.setHeader("x-emc-tags", lsuTag + std::to_string(bucket));
+        request.setHeader("x-emc-system-tags", "size");
+        request.setHeader("x-emc-user-tags", kListUserTags);
+        int rc = curl_->perform(request, HTTP_GET);
+        // The store answers a bucket tag that no image carries with "not
+        // found": that bucket is empty, the next one may not be.
+        if (rc == STS_ENOOBJ) continue;
+        if (rc != STS_EOK) {
+            logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", rc);
+            return rc;
+        }
+        std::string body = curl_->takeBody();
+        AtmosXmlParser parser;
+        parser.parse(body.c_str());
+        std::vector<ObjectId> objects;
+        if (parser.getObjectIdList(objects) > 0) {
+            *empty = false;
+            return STS_EOK;
+        }
+    }
+    return STS_EOK;
+}

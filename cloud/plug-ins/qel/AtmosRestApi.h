@@ -1,0 +1,93 @@
+// The Atmos REST client: every access of the plug-in to the object store is one
+// of its operations. Each operation builds one request header, hands it to the
+// client's CurlRequest and answers a host status code (0 on success, otherwise
+// the failed request's status unchanged).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AtmosObject.h"
+#include "AtmosRestHeader.h"
+#include "sts_session.h"
+
+class CurlRequest;
+struct stsp_server_handle_s;
+
+// The abstract store interface. Callers in the plug-in reach these five
+// operations through its slots; the order of the slots is fixed.
+class AtmosInterface {
+public:
+    virtual ~AtmosInterface() {}
+    virtual int createObject(const MetadataList& metadata, ObjectId& object) = 0;
+    virtual int deleteObject(ObjectId& object) = 0;
+    virtual int readObject(ObjectId& object, void* buffer, uint64_t offset, uint64_t length,
+                           uint64_t* received) = 0;
+    virtual int updateObject(ObjectId& object, const void* data, uint64_t offset, uint64_t length,
+                             uint64_t* written) = 0;
+    virtual int appendObject(ObjectId& object, const void* data, uint64_t length, uint64_t* written) = 0;
+};
+
+// Splits a listable-tags header value at every run of commas and blanks and
+// appends the pieces in order; empty pieces are dropped.
+void splitListableTags(const std::string& text, std::vector<std::string>& out);
+
+class AtmosRestApi : public AtmosInterface {
+public:
+    AtmosRestApi();
+    ~AtmosRestApi() override;
+    // One client per server handle; it owns the transport of its requests.
+    AtmosRestApi(const AtmosRestApi&) = delete;
+    AtmosRestApi& operator=(const AtmosRestApi&) = delete;
+
+    int createObject(const MetadataList& metadata, ObjectId& object) override;
+    int deleteObject(ObjectId& object) override;
+    int readObject(ObjectId& object, void* buffer, uint64_t offset, uint64_t length,
+                   uint64_t* received) override;
+    int updateObject(ObjectId& object, const void* data, uint64_t offset, uint64_t length,
+                     uint64_t* written) override;
+    int appendObject(ObjectId& object, const void* data, uint64_t length, uint64_t* written) override;
+
+    // Set-up, made once by the server open before the first request.
+    void setEndpoint(const AtmosEndpoint& endpoint);
+    void setCaCertFile(const std::string& path);
+    void setSession(sts_session_def_v7_t* session);
+    void setLogOwner(stsp_server_handle_s* owner);
+    void setProxy(int type, const std::string& address, uint32_t port, int tunnel);
+    void setTagFormat(int format);
+    int getTagFormat();
+
+    int truncateObject(ObjectId& object, uint64_t size);
+    int updateUserMetadata(ObjectId& object, const std::string& name, const std::string& value);
+    int getServerVersion(std::string& version);
+    int checkAlive();
+
+    // Lookups by tag.
+    int get_object_id(std::string tag, ObjectId& object);
+    int openObject(const char* name, ObjectId& object, ObjectKind kind);
+    int openReferenceImage(const char* referring, const char* referred, ObjectId& object);
+    int openObjectWithUnknownTagFormat(const char* name, ObjectId& object, ObjectKind kind, int* format);
+
+    // Paged listings. A limit of 0 means no limit; a positive limit stops once
+    // the list holds that many entries.
+    int getObjectList(std::vector<ObjectId>& list, std::string tag, int limit);
+    int getLSUList(std::vector<std::string>& names, int limit);
+    int getTagList(std::string tag, std::vector<std::string>& children);
+    int getReferenceImageList(std::vector<ObjectId>& list, const char* referred, int limit);
+    int getImageList(std::vector<ObjectId>& list, const char* lsu, int limit);
+
+    // LSU operations.
+    int delete_lsu(const char* lsu);
+    int is_lsu_empty(const char* lsu, bool* empty);
+
+private:
+    // The tag of a kind and a name in the form of the current tagging format.
+    std::string objectTag(ObjectKind kind, const std::string& name) const;
+
+    AtmosEndpoint endpoint_;
+    std::unique_ptr<CurlRequest> curl_;
+    stsp_server_handle_s* logOwner_ = nullptr;
+    int tagFormat_ = TAG_NEW;
+};

@@ -1,3 +1,0 @@
-#include "qel_globals.h"
-
-char installPath[260] = "";

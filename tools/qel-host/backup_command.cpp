@@ -31,7 +31,7 @@ int runBackup(PluginHost& host, const Arguments& args, std::ostream& out) {
     std::string error;
     uint64_t chunk = 1024 * 1024;
     if (!parseServerOptions(args, options, words, error)) {
-        out << error << "\n";
+        out << "error: " << error << "\n";
         return 2;
     }
     Arguments positional;
@@ -46,8 +46,9 @@ int runBackup(PluginHost& host, const Arguments& args, std::ostream& out) {
             positional.push_back(words[i]);
         }
     }
-    if (positional.size() != 2 || options.lsuName.empty()) {
-        out << "usage: backup FILE IMAGE --lsu LSU [--chunk-mib N] (and the server options)\n";
+    if (positional.size() != 2) {
+        out << "usage: backup SERVER LSU FILE IMAGE [--chunk-mib N]"
+               " [--uid UID (--secret-file FILE | --secret-env VAR)] [--verbose]\n";
         return 2;
     }
     const std::string& path = positional[0];

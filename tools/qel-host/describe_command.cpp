@@ -11,11 +11,12 @@ int runDescribe(PluginHost& host, const Arguments& args, std::ostream& out) {
     Arguments rest;
     std::string error;
     if (!parseServerOptions(args, options, rest, error)) {
-        out << error << "\n";
+        out << "error: " << error << "\n";
         return 2;
     }
-    if (rest.size() != 1 || options.lsuName.empty()) {
-        out << "usage: describe IMAGE --lsu LSU (and the server options)\n";
+    if (rest.size() != 1) {
+        out << "usage: describe SERVER LSU IMAGE"
+               " [--uid UID (--secret-file FILE | --secret-env VAR)] [--verbose]\n";
         return 2;
     }
     auto getProperties = host.slot<stspi_get_image_prop_byname_v10_fn>(STSPI_SLOT_GET_IMAGE_PROP_BYNAME_V10);

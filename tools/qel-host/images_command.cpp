@@ -11,11 +11,12 @@ int runImages(PluginHost& host, const Arguments& args, std::ostream& out) {
     Arguments rest;
     std::string error;
     if (!parseServerOptions(args, options, rest, error)) {
-        out << error << "\n";
+        out << "error: " << error << "\n";
         return 2;
     }
-    if (!rest.empty() || options.lsuName.empty()) {
-        out << "usage: images --lsu LSU (and the server options)\n";
+    if (!rest.empty()) {
+        out << "usage: images SERVER LSU"
+               " [--uid UID (--secret-file FILE | --secret-env VAR)] [--verbose]\n";
         return 2;
     }
     auto openList = host.slot<stspi_open_image_list_fn>(STSPI_SLOT_OPEN_IMAGE_LIST);

@@ -18,7 +18,7 @@ int runRestore(PluginHost& host, const Arguments& args, std::ostream& out) {
     std::string error, comparePath, outputPath;
     uint64_t chunk = 1024 * 1024;
     if (!parseServerOptions(args, options, words, error)) {
-        out << error << "\n";
+        out << "error: " << error << "\n";
         return 2;
     }
     Arguments positional;
@@ -38,9 +38,9 @@ int runRestore(PluginHost& host, const Arguments& args, std::ostream& out) {
             positional.push_back(words[i]);
         }
     }
-    if (positional.size() != 1 || options.lsuName.empty() || comparePath.empty() == outputPath.empty()) {
-        out << "usage: restore IMAGE --lsu LSU (--compare FILE | --output FILE) [--chunk-mib N] (and the server "
-               "options)\n";
+    if (positional.size() != 1 || comparePath.empty() == outputPath.empty()) {
+        out << "usage: restore SERVER LSU IMAGE (--compare FILE | --output FILE) [--chunk-mib N]"
+               " [--uid UID (--secret-file FILE | --secret-env VAR)] [--verbose]\n";
         return 2;
     }
     const std::string& imageName = positional[0];

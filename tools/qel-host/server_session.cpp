@@ -25,12 +25,12 @@ bool readSecret(const ServerOptions& options, std::string& secret, std::string& 
             return false;
         }
         std::getline(file, secret);
-        while (!secret.empty() && (secret.back() == '\r' || secret.back() == ' ')) secret.pop_back();
+        while (!secret.empty() && (secret.back() == '\r' || secret.back() == '\n')) secret.pop_back();
         return true;
     }
-    const char* value = std::getenv("QEL_SECRET");
+    const char* value = std::getenv(options.secretVariable.c_str());
     if (value == nullptr) {
-        error = "no secret: give --secret-file FILE or set QEL_SECRET";
+        error = "the environment holds no " + options.secretVariable;
         return false;
     }
     secret = value;
@@ -40,12 +40,12 @@ bool readSecret(const ServerOptions& options, std::string& secret, std::string& 
 }  // namespace
 
 bool parseServerOptions(const Arguments& args, ServerOptions& options, Arguments& rest, std::string& error) {
+    Arguments words;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
-        std::string* target = word == "--server"        ? &options.serverName
-                              : word == "--uid"         ? &options.uid
+        std::string* target = word == "--uid"           ? &options.uid
                               : word == "--secret-file" ? &options.secretFile
-                              : word == "--lsu"         ? &options.lsuName
+                              : word == "--secret-env"  ? &options.secretVariable
                                                         : nullptr;
         if (target != nullptr) {
             if (i + 1 >= args.size()) {
@@ -53,12 +53,29 @@ bool parseServerOptions(const Arguments& args, ServerOptions& options, Arguments
                 return false;
             }
             *target = args[++i];
+            if (word == "--uid") options.withCredentials = true;
         } else if (word == "--verbose") {
             options.verbose = true;
         } else {
-            rest.push_back(word);
+            words.push_back(word);
         }
     }
+    bool secretGiven = !options.secretFile.empty() || !options.secretVariable.empty();
+    if (!options.secretFile.empty() && !options.secretVariable.empty()) {
+        error = "give either --secret-file or --secret-env";
+        return false;
+    }
+    if (secretGiven != options.withCredentials) {
+        error = secretGiven ? "a secret needs --uid" : "--uid needs --secret-file or --secret-env";
+        return false;
+    }
+    if (words.size() < 2 || words[0].rfind("--", 0) == 0 || words[1].rfind("--", 0) == 0) {
+        error = "wants a storage-server name and an LSU name first";
+        return false;
+    }
+    options.serverName = words[0];
+    options.lsuName = words[1];
+    rest.assign(words.begin() + 2, words.end());
     return true;
 }
 
@@ -75,12 +92,8 @@ int ServerSession::open(const ServerOptions& options, std::ostream& out) {
         out << "the plug-in offers no stspi_open_server and stspi_close_server\n";
         return STS_ENOTSUP;
     }
-    if (options.serverName.empty()) {
-        out << "no storage server: give --server NAME\n";
-        return STS_EINVAL;
-    }
     std::string secret, error;
-    if (!readSecret(options, secret, error)) {
+    if (options.withCredentials && !readSecret(options, secret, error)) {
         out << error << "\n";
         return STS_EINVAL;
     }
@@ -98,12 +111,14 @@ int ServerSession::open(const ServerOptions& options, std::ostream& out) {
     session_.sd_log_func = logToStderr;
     session_.sd_log_mask = STS_LOGMASK_ERROR | STS_LOGMASK_WARN | (options.verbose ? STS_LOGMASK_DEBUG : 0);
 
-    int status = openServer(&session_, options.serverName.c_str(), &credentials, nullptr, &server_);
+    int status = openServer(&session_, options.serverName.c_str(), options.withCredentials ? &credentials : nullptr,
+                            nullptr, &server_);
     // The plug-in has copied the credentials; keep no copy of the secret.
     std::memset(&credentials, 0, sizeof credentials);
     std::fill(secret.begin(), secret.end(), '\0');
-    out << "stspi_open_server(\"" << options.serverName << "\", uid \"" << options.uid << "\") answered "
-        << statusText(status) << "\n";
+    out << "stspi_open_server(\"" << options.serverName << "\", "
+        << (options.withCredentials ? "uid \"" + options.uid + "\" with its secret" : std::string("no credentials"))
+        << ") answered " << statusText(status) << "\n";
     if (status != STS_EOK) {
         server_ = nullptr;
         return status;

@@ -2,16 +2,16 @@
 // host's session record, the credential block and the server handle, closed
 // again when the object goes.
 //
-// Options taken from a command's words:
-//   --server NAME       storage-server name, e.g. qel:qel:127.0.0.1:8443
-//   --uid UID           the store's user id
-//   --secret-file FILE  the shared secret (Base64), first line of FILE; without
-//                       it the secret comes from the environment variable
-//                       QEL_SECRET. It is never taken from the command line,
-//                       so that it shows in no process list, and never printed.
-//   --lsu NAME          the LSU that image commands work in
+// The image commands take SERVER and LSU as their first two words, and these
+// options anywhere:
+//   --uid UID           the store's user id; without it the server is opened
+//                       without credentials
+//   --secret-file FILE  the shared secret (Base64), the first line of FILE, or
+//   --secret-env VAR    the shared secret from the environment variable VAR.
+//                       The secret is never taken from the command line, so
+//                       that it shows in no process list, and never printed.
 //   --verbose           the plug-in's debug lines as well (errors and
-//                       warnings are always shown)
+//                       warnings are always shown, on standard error)
 #pragma once
 
 #include <memory>
@@ -26,14 +26,16 @@ namespace qelhost {
 
 struct ServerOptions {
     std::string serverName;
+    std::string lsuName;
+    bool withCredentials = false;
     std::string uid;
     std::string secretFile;
-    std::string lsuName;
+    std::string secretVariable;
     bool verbose = false;
 };
 
-// Takes the options above out of args and leaves the other words in rest.
-// Answers false with the reason in error for an option without its value.
+// Takes the options above, then SERVER and LSU, out of args and leaves the
+// other words in rest, in order. Answers false with the reason in error.
 bool parseServerOptions(const Arguments& args, ServerOptions& options, Arguments& rest, std::string& error);
 
 class ServerSession {

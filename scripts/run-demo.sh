@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Runs the demo with an already built tree: run-demo.sh [build dir]
 #
-# Starts the Atmos emulator with a fresh CA and a user with a random secret,
-# opens the storage server through the plug-in, creates an LSU, backs up a file
-# of pseudo-random bytes (QEL_DEMO_MIB MiB, 256 by default) into an image,
-# restores it and checks that the bytes are equal. Any failure ends the demo
-# with a non-zero exit code.
+# Starts the Atmos store emulator with a fresh CA written into a throw-away
+# install directory, then drives the plug-in through qel-host as the backup
+# host would: open the server with credentials, show its record, list the
+# LSUs (the configured one is created on the way), create and describe one;
+# then back up a file of pseudo-random bytes (QEL_DEMO_MIB MiB, 256 by
+# default) into an image of the configured LSU, list and describe the images,
+# restore the image, check that the bytes are equal and print the throughput.
+# Any failure ends the demo with a non-zero exit code.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
@@ -17,80 +20,75 @@ sim="$build/tools/atmos-sim/atmos-sim"
 install="$(mktemp -d /tmp/qel-demo-XXXXXX)"
 sim_pid=""
 cleanup() {
-  if [[ -n "$sim_pid" ]]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  rm -rf "$install"
+    if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+    rm -rf "$install"
 }
 trap cleanup EXIT
 
 cp "$root/cloud/plug-ins/qel/CloudProvider.xml" "$install/"
+echo "qel:LSU_NAME=demo_lsu" > "$install/libstspiqel.conf"
 
-# A user with a random secret. The secret lives only in files readable by this
-# user: the emulator's user list and the file that qel-host reads it from.
+# A user of the emulator with a secret made for this run; the secret stays in
+# files only readable by us, never on a command line or in the output.
 uid="demo/user1"
-umask 077
-secret="$(openssl rand -base64 30)"
-printf '%s %s\n' "$uid" "$secret" > "$install/users"
-printf '%s\n' "$secret" > "$install/secret"
-unset secret
-umask 022
+secret_file="$install/secret"
+users_file="$install/users"
+(umask 077
+ head -c 30 /dev/urandom | base64 > "$secret_file"
+ printf '%s %s\n' "$uid" "$(cat "$secret_file")" > "$users_file")
 
-echo "== starting the emulator"
-"$sim" --ca-out "$install/cacert.pem" --users "$install/users" > "$install/sim.out" 2> "$install/sim.err" &
+"$sim" --users "$users_file" --ca-out "$install/cacert.pem" > "$install/sim.out" 2>&1 &
 sim_pid=$!
 port=""
-for _ in $(seq 100); do
-  if ! kill -0 "$sim_pid" 2>/dev/null; then
-    cat "$install/sim.err" >&2
-    echo "the emulator did not start" >&2
-    exit 1
-  fi
-  port="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$install/sim.out")"
-  [[ -n "$port" ]] && break
-  sleep 0.1
+for _ in $(seq 1 100); do
+    port="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$install/sim.out")"
+    [ -n "$port" ] && break
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.1
 done
-if [[ -z "$port" ]]; then
-  echo "the emulator did not say its port" >&2
-  exit 1
+if [ -z "$port" ]; then
+    echo "the emulator did not start:" >&2
+    cat "$install/sim.out" >&2
+    exit 1
 fi
-echo "emulator on 127.0.0.1:$port, CA in $install/cacert.pem"
+echo "atmos-sim listening on 127.0.0.1:$port, CA in $install/cacert.pem"
 
+# The provider type sits between the first two colons; the address keeps its port.
 server="qel:qel:127.0.0.1:$port"
-lsu="demo-lsu"
-image="demo-image"
-credentials=(--uid "$uid" --secret-file "$install/secret")
-qel() {
-  "$host" --plugin "$lib" --install "$install" "$@"
+credentials=(--uid "$uid" --secret-file "$secret_file")
+run() {
+    echo
+    echo "\$ qel-host $*" | sed "s|$install|INSTALL|g"
+    "$host" --plugin "$lib" --install "$install" "$@"
 }
 
-echo "== the plug-in"
-qel info
+run info
+run server-props "$server" "${credentials[@]}"
+run lsu-list "$server" "${credentials[@]}"
+run lsu-create "$server" second_lsu "${credentials[@]}"
+run lsu-create "$server" second_lsu "${credentials[@]}" || echo "(an LSU of that name exists already)"
+run lsu-list "$server" "${credentials[@]}"
+run lsu-describe "$server" second_lsu "${credentials[@]}"
+# The emptiness check asks every image bucket of the LSU; each empty one is a
+# "not found" error line of the transport, so this one runs quiet.
+run lsu-delete "$server" second_lsu "${credentials[@]}" --quiet
+run lsu-list "$server" "${credentials[@]}"
 
-echo "== creating LSU $lsu"
-qel lsu-create "$server" "$lsu" "${credentials[@]}"
-qel lsu-list "$server" "${credentials[@]}"
-
-echo "== generating $size_mib MiB of pseudo-random bytes"
+lsu="demo_lsu"
+image="demo_image"
+echo
+echo "generating $size_mib MiB of pseudo-random bytes"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom > "$install/original"
-
-echo "== backup"
-qel backup "$server" "$lsu" "$install/original" "$image" "${credentials[@]}" | tee "$install/backup.out"
-qel images "$server" "$lsu" "${credentials[@]}"
-qel describe "$server" "$lsu" "$image" "${credentials[@]}"
-
-echo "== restore"
-qel restore "$server" "$lsu" "$image" --output "$install/restored" "${credentials[@]}" |
-  tee "$install/restore.out"
+run backup "$server" "$lsu" "$install/original" "$image" "${credentials[@]}" | tee "$install/backup.out"
+run images "$server" "$lsu" "${credentials[@]}"
+run describe "$server" "$lsu" "$image" "${credentials[@]}"
+run restore "$server" "$lsu" "$image" --output "$install/restored" "${credentials[@]}" | tee "$install/restore.out"
 cmp "$install/original" "$install/restored"
-echo "the restored bytes equal the original ($(stat -c %s "$install/restored") bytes)"
-
-echo "== throughput"
+echo
+echo "the restored image equals the original, $(stat -c %s "$install/restored") bytes"
 grep -h -E '^(backed up|restored) ' "$install/backup.out" "$install/restore.out"
 
-echo "== stopping the emulator"
 kill "$sim_pid"
-wait "$sim_pid" || true
+wait "$sim_pid" 2>/dev/null || true
 sim_pid=""
-echo "demo passed"
+echo "atmos-sim stopped; demo passed"

@@ -5,6 +5,13 @@ namespace qelhost {
 const std::vector<Command>& commands() {
     static const std::vector<Command> all = {
         {"info", "", "print the definition record and the tables, try some claims", runInfo},
+        {"server-open", "SERVER [CREDENTIALS]", "open a storage server (checks the credentials) and close it",
+         runServerOpen},
+        {"server-props", "SERVER [CREDENTIALS]", "open a server and print its information record", runServerProps},
+        {"lsu-list", "SERVER [CREDENTIALS]", "list the server's LSUs (creates the configured one)", runLsuList},
+        {"lsu-create", "SERVER LSU [CREDENTIALS]", "create an LSU", runLsuCreate},
+        {"lsu-describe", "SERVER LSU [CREDENTIALS]", "print an LSU's information record", runLsuDescribe},
+        {"lsu-delete", "SERVER LSU [CREDENTIALS]", "delete an LSU that holds no images", runLsuDelete},
         {"backup", "SERVER LSU FILE IMAGE [CREDENTIALS]", "write a file into a new image", runBackup},
         {"restore", "SERVER LSU IMAGE [CREDENTIALS]", "read an image back: --compare FILE or --output FILE",
          runRestore},

@@ -245,7 +245,44 @@ int AtmosRestApi::get_object_id(std::string tag, ObjectId& object) {
 }
 
 int AtmosRestApi::openObject(const char* name, ObjectId& object, ObjectKind kind) {
+    if (kind == KIND_LSU) return findLsuObject(name, object);
     return get_object_id(objectTag(kind, name), object);
+}
+
+// LSU objects carry no tag made of their name, only the "is_lsu" marker and
+// their name in "lsu_name": walk the marker's listing for the name (whole and
+// case-sensitive). 2060018 when no LSU object has it.
+int AtmosRestApi::findLsuObject(const std::string& lsuName, ObjectId& object) {
+    static const char* const fn = "AtmosRestApi::findLsuObject";
+    std::string token;
+    for (;;) {
+        AtmosRestHeader request(HTTP_GET, endpoint_);
+        request.setHeaderNumber("x-emc-limit", kPageSize);
+        request.setHeader("x-emc-tags", "is_lsu");
+        request.setHeader("x-emc-system-tags", "size");
+        request.setHeader("x-emc-user-tags", "lsu_name");
+        if (!token.empty()) request.setHeader("x-emc-token", token);
+        int rc = curl_->perform(request, HTTP_GET);
+        if (rc != STS_EOK) {
+            logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", rc);
+            return rc;
+        }
+        std::string body = curl_->takeBody();
+        AtmosXmlParser parser;
+        parser.parse(body.c_str());
+        std::vector<ObjectId> page;
+        parser.getObjectIdList(page);
+        for (const ObjectId& candidate : page) {
+            if (!candidate.isIdEmpty() && candidate.getLsuName() == lsuName) {
+                object = candidate;
+                return STS_EOK;
+            }
+        }
+        AtmosRestHeader response(curl_->getResponseHeaders());
+        token = response.getHeader("x-emc-token");
+        if (token.empty()) break;
+    }
+    return STS_ENOOBJ;
 }
 
 int AtmosRestApi::openReferenceImage(const char* referring, const char* referred, ObjectId& object) {
@@ -408,7 +445,7 @@ int AtmosRestApi::delete_lsu(const char* lsu) {
     }
     const std::string tag = std::string("is_lsu/") + lsu;
     ObjectId object;
-    int rc = get_object_id(tag, object);
+    int rc = findLsuObject(lsu, object);
     if (rc != STS_EOK) return rc;
     logMessage(logOwner_, fn, QEL_LOG_DEBUG, "deleting %s with OID %s", tag.c_str(), object.getId().c_str());
     return deleteObject(object);

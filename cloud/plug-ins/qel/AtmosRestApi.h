@@ -66,7 +66,11 @@ public:
 
     // Lookups by tag.
     int get_object_id(std::string tag, ObjectId& object);
+    // KIND_LSU is looked up through findLsuObject, every other kind by the tag
+    // of the kind and the name.
     int openObject(const char* name, ObjectId& object, ObjectKind kind);
+    // The LSU object of that name, through the "is_lsu" listing and "lsu_name".
+    int findLsuObject(const std::string& lsuName, ObjectId& object);
     int openReferenceImage(const char* referring, const char* referred, ObjectId& object);
     int openObjectWithUnknownTagFormat(const char* name, ObjectId& object, ObjectKind kind, int* format);
 

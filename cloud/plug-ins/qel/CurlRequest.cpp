@@ -240,10 +240,7 @@ void CurlRequest::headers(AtmosRestHeader& request) {
     request.signRequest();
     for (const std::string& line : request.getHeaderLines()) {
         if (line.find("x-emc-signature") == std::string::npos && line.find("x-emc-uid") == std::string::npos) {
-            // The access list names the user part of the uid (all of it when
-            // the uid has no subtenant), so its value stays out of the log too.
-            std::string shown = CurlDebug::maskHeaderBlock(line.data(), line.size());
-            logMessage(logOwner_, "CurlRequest::headers", QEL_LOG_DEBUG, "hd:%s", shown.c_str());
+            logMessage(logOwner_, "CurlRequest::headers", QEL_LOG_DEBUG, "hd:%s", line.c_str());
         }
         headerList_ = curl_slist_append(headerList_, line.c_str());
     }

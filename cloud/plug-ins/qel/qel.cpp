@@ -40,8 +40,8 @@ stspi_entry_points_v11_t stspiEntryPointsV11 = {{
     /*  5 */ nullptr,
     /*  6 */ nullptr,  // stspi_close_image
     /*  7 */ nullptr,  // stspi_close_image_list
-    /*  8 */ nullptr,  // stspi_close_lsu_list
-    /*  9 */ nullptr,  // stspi_close_server
+    /*  8 */ slot(stspi_close_lsu_list),
+    /*  9 */ slot(stspi_close_server),
     /* 10 */ nullptr,
     /* 11 */ nullptr,  // stspi_create_image_v10
     /* 12 */ nullptr,
@@ -52,16 +52,16 @@ stspi_entry_points_v11_t stspiEntryPointsV11 = {{
     /* 17 */ nullptr,
     /* 18 */ nullptr,  // stspi_get_image_prop_v10
     /* 19 */ nullptr,  // stspi_get_image_prop_byname_v10
-    /* 20 */ nullptr,  // stspi_get_lsu_prop_byname_v11
-    /* 21 */ nullptr,  // stspi_get_server_prop
-    /* 22 */ nullptr,  // stspi_get_server_prop_byname
+    /* 20 */ slot(stspi_get_lsu_prop_byname_v11),
+    /* 21 */ slot(stspi_get_server_prop),
+    /* 22 */ slot(stspi_get_server_prop_byname),
     /* 23 */ nullptr,  // stspi_include_in_image
     /* 24 */ nullptr,  // stspi_ioctl
     /* 25 */ nullptr,  // stspi_list_image_v10
-    /* 26 */ nullptr,  // stspi_list_lsu
+    /* 26 */ slot(stspi_list_lsu),
     /* 27 */ nullptr,
-    /* 28 */ nullptr,  // stspi_open_lsu_list_v11
-    /* 29 */ nullptr,  // stspi_open_server
+    /* 28 */ slot(stspi_open_lsu_list_v11),
+    /* 29 */ slot(stspi_open_server),
     /* 30 */ nullptr,
     /* 31 */ nullptr,  // stspi_open_image_v10
     /* 32 */ nullptr,
@@ -96,13 +96,13 @@ stspi_lsu_entry_points_v11_t stspiLsuEntryPointsV11 = {{
     /*  0 */ nullptr,
     /*  1 */ nullptr,
     /*  2 */ nullptr,
-    /*  3 */ nullptr,  // stsp_close_lsu
-    /*  4 */ nullptr,  // stspi_create_lsu_v11
+    /*  3 */ slot(stsp_close_lsu),
+    /*  4 */ slot(stspi_create_lsu_v11),
     /*  5 */ nullptr,
     /*  6 */ nullptr,
     /*  7 */ nullptr,
     /*  8 */ nullptr,
-    /*  9 */ nullptr,  // stspi_delete_lsu
+    /*  9 */ slot(stspi_delete_lsu),
     /* 10 */ nullptr,
     /* 11 */ nullptr,
     /* 12 */ nullptr,

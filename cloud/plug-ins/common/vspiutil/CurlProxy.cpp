@@ -1,5 +1,7 @@
 #include "CurlProxy.h"
 
+#include <curl/curl.h>
+
 namespace Qstr {
 namespace Plugin {
 namespace Common {
@@ -65,7 +67,7 @@ std::string CurlProxy::typeToStr(int32_t type) {
 
 std::string CurlProxy::tunnelToStr(int32_t tunnel) { return tunnel != 0 ? "YES" : "NO"; }
 
-curl_proxytype CurlProxy::toLibcurlType(CurlProxyType type) {
+long CurlProxy::toLibcurlType(CurlProxyType type) {
     switch (type) {
         case SOCKS:
         case SOCKS5: return CURLPROXY_SOCKS5;

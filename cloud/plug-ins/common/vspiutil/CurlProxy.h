@@ -1,7 +1,6 @@
 // Proxy settings: the proxy type texts, their checks and libcurl's proxy types.
 #pragma once
 
-#include <curl/curl.h>
 
 #include <cstdint>
 #include <string>
@@ -41,7 +40,9 @@ public:
     static std::string tunnelToStr(int32_t tunnel);
     // libcurl's proxy type for CURLOPT_PROXYTYPE. NONE (no proxy is set then)
     // and HTTP give CURLPROXY_HTTP; "SOCKS" means SOCKS version 5.
-    static curl_proxytype toLibcurlType(CurlProxyType type);
+    // The value is a curl_proxytype, kept as long so that only the transport
+    // includes libcurl's header.
+    static long toLibcurlType(CurlProxyType type);
 };
 
 }  // namespace Common

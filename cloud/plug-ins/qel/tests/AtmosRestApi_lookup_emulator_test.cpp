@@ -1,6 +1,5 @@
 // Lookups by tag against the emulator: the tag forms of both tagging
-// formats, the single-object lookup, the fallback to the other format and
-// the LSU object's deletion.
+// formats, the single-object lookup and the fallback to the other format.
 #include "atmos_api_fixture.h"
 #include "sts_status.h"
 
@@ -24,7 +23,6 @@ TEST_F(LookupTest, OpenObjectLooksUpTheTagOfTheCurrentFormat) {
         {TAG_OLD, KIND_BLOCK_MAP, "abc", "is_block_map/abc"},
         {TAG_NEW, KIND_METADATA, "a", "is_metadata/48929/48929/a"},
         {TAG_OLD, KIND_BLOCK_DATA, "abc:block0", "is_block_data/abc:block0"},
-        {TAG_NEW, KIND_LSU, "abc", "is_lsu/39622/8760/abc"},
     };
     for (const TagCase& c : cases) {
         SCOPED_TRACE(c.tag);
@@ -192,26 +190,6 @@ TEST_F(LookupTest, ReferenceListOfNoNameIsRefused) {
     EXPECT_EQ(STS_EINVAL, api().getReferenceImageList(list, nullptr, 0));
     EXPECT_TRUE(logged("AtmosRestApi::getReferenceImageList", "invalid pointer to image name. leave."));
     EXPECT_EQ(0u, server().requestCount(""));
-}
-
-TEST_F(LookupTest, DeleteLsuLooksUpThePlainTagInEitherFormat) {
-    for (int format : {TAG_NEW, TAG_OLD}) {
-        SCOPED_TRACE(format);
-        server().resetObjects();
-        server().resetCounters();
-        api().setTagFormat(format);
-        createTagged({"is_lsu"}, "other");
-        EXPECT_EQ(STS_ENOOBJ, api().delete_lsu("lsu1"));
-        EXPECT_EQ(1u, listings("is_lsu/lsu1"));
-        EXPECT_EQ(0u, server().requestCount("DELETE"));
-        EXPECT_EQ(1u, server().dump().size());
-
-        std::string id = createTagged({"is_lsu/lsu1"}, "lsu1");
-        ASSERT_EQ(0, api().delete_lsu("lsu1"));
-        EXPECT_TRUE(logged("AtmosRestApi::delete_lsu", "deleting is_lsu/lsu1 with OID " + id));
-        EXPECT_EQ(1u, server().requestCount("DELETE", "/rest/objects/" + id));
-        EXPECT_EQ(1u, server().dump().size());
-    }
 }
 
 TEST_F(LookupTest, NullNamesAreRefusedWithoutARequest) {

@@ -6,6 +6,8 @@
 
 #include "ConfigUtil.h"
 #include "CurlProxy.h"
+
+#include <curl/curl.h>
 #include "StringUtil.h"
 
 namespace {

@@ -1,0 +1,217 @@
+// Server operations: opening a storage server (name, settings, store client,
+// credential check), closing it, and the server information record.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "AtmosRestHeader.h"
+#include "CurlProxy.h"
+#include "StringUtil.h"
+#include "platform.h"
+#include "qel.h"
+#include "qel_log.h"
+#include "qel_server_handle.h"
+#include "qel_util.h"
+
+using Qstr::Plugin::Common::CurlProxy;
+using Qstr::Plugin::Common::StringUtil;
+
+namespace {
+
+const char* const kCaBundleName = "cacert.pem";
+
+// Fixed values of the server information record.
+constexpr uint32_t kServerInfoWord = 22;
+constexpr uint32_t kServerInfoFlags1 = 0x100000;
+constexpr uint32_t kServerInfoFlags2 = 0x400000;
+
+// The parts of a storage-server name. With a second ":" the address is what
+// follows it and the kept name what follows the first; otherwise the address
+// follows the first ":" (the whole name without one) and the name is kept whole.
+struct ServerName {
+    std::string providerType;
+    std::string address;
+    std::string storageServerName;
+};
+
+ServerName splitServerName(const std::string& name) {
+    ServerName parts;
+    parts.providerType = getProviderType(name);
+    size_t first = name.find(':');
+    size_t second = first == std::string::npos ? std::string::npos : name.find(':', first + 1);
+    if (second == std::string::npos) {
+        parts.storageServerName = name;
+        parts.address = first == std::string::npos ? name : name.substr(first + 1);
+    } else {
+        parts.storageServerName = name.substr(first + 1);
+        parts.address = name.substr(second + 1);
+    }
+    return parts;
+}
+
+// The user id starts 8 bytes into the block, the secret right after the user
+// id's terminator.
+void readCredentials(const sts_credentials_t* credentials, std::string& uid, std::string& secret) {
+    uid.clear();
+    secret.clear();
+    if (credentials == nullptr) return;
+    const char* texts = credentials->sc_texts;
+    uid = texts;
+    secret = texts + uid.size() + 1;
+}
+
+std::string caBundlePath() {
+    char dir[kInstallPathSize];
+    getDirOfPath(installPath, dir, sizeof dir);
+    return std::string(dir) + platform::kPathSeparator + kCaBundleName;
+}
+
+int openServer(sts_session_def_v7_t* session, const char* serverName, const sts_credentials_t* credentials,
+               stsp_server_handle_s** out) {
+    static const char* const kFunction = "stspi_open_server";
+    const std::string name = serverName;
+    const ServerName parts = splitServerName(name);
+
+    if (loadProviderPrefix(parts.providerType) != 0) setPropertyPrefix("qel");
+
+    const std::string tag = makeServerTag(name);
+    const char* tagText = tag.c_str();
+    logSessionMessage(session, kFunction, QEL_LOG_DEBUG, tagText, "entry");
+
+    if (parts.address.empty()) {
+        logSessionMessage(session, kFunction, QEL_LOG_ERROR, tagText, "Qel server name is empty");
+        return STS_EINVAL;
+    }
+    logSessionMessage(session, kFunction, QEL_LOG_DEBUG, tagText, "Qel stype: %s, server name: %s, sts server name: %s",
+                      parts.providerType.c_str(), parts.address.c_str(), parts.storageServerName.c_str());
+
+    // The client allocates its transport as it is built, so either allocation
+    // can fail here.
+    stsp_server_handle_s* handle = nullptr;
+    try {
+        handle = new stsp_server_handle_s();
+    } catch (const std::bad_alloc&) {
+        logSessionMessage(session, kFunction, QEL_LOG_ERROR, tagText, "failed to allocate stsp server handle");
+        logSessionMessage(session, kFunction, QEL_LOG_DEBUG, tagText, "leave");
+        return STS_ENOMEM;
+    }
+
+    int status = callGuarded([&] {
+        const plugin_config conf = read_config_file(getConfFileName(name), name, session);
+        const plugin_config pref = read_config_file(getPrefFileName(name), name, session);
+
+        std::string proxyType = pref.proxy_type;
+        if (!CurlProxy::isValidProxy(pref.proxy_type, pref.proxy_ip, pref.proxy_port)) {
+            logSessionMessage(session, kFunction, QEL_LOG_WARN, tagText,
+                              "CURL proxy is enabled, but either the proxy IP address (%s) or the proxy port (%lu) "
+                              "is invalid. Disabling proxy.",
+                              pref.proxy_ip.c_str(), static_cast<unsigned long>(pref.proxy_port));
+            proxyType = "NONE";
+        }
+
+        std::string uid;
+        std::string secret;
+        readCredentials(credentials, uid, secret);
+        handle->atmos.setEndpoint(AtmosEndpoint(parts.address, uid, secret));
+        handle->atmos.setCaCertFile(caBundlePath());
+
+        handle->storageServerName = parts.storageServerName;
+        handle->lsuName = conf.lsu_name;
+        handle->session = session;
+        handle->atmos.setSession(session);
+        if (pref.log_curl == "YES") {
+            handle->logCurl = 1;
+        } else {
+            handle->logCurl = 0;
+            if (pref.log_curl != "NO") {
+                logSessionMessage(session, kFunction, QEL_LOG_WARN, tagText, "log_curl is not YES or NO");
+            }
+        }
+        handle->writeBufferNum = pref.write_buffer_num;
+        handle->writeBufferSize = pref.write_buffer_size;
+        handle->readBufferSize = pref.read_buffer_size;
+        handle->connectTimeout = pref.curl_connect_timeout;
+        handle->timeout = pref.curl_timeout;
+
+        handle->atmos.setLogOwner(handle);
+
+        handle->proxyType = CurlProxy::strToType(proxyType);
+        handle->proxyAddress = pref.proxy_ip;
+        handle->proxyPort = pref.proxy_port;
+        handle->proxyTunnel = StringUtil::isYes(pref.proxy_tunnel);
+        handle->atmos.setProxy(handle->proxyType, handle->proxyAddress, handle->proxyPort, handle->proxyTunnel);
+
+        handle->logTag = tag;
+
+        if (handle->lsuName.empty() || handle->lsuName == kLsuNamePlaceholder) {
+            logMessage(handle, kFunction, QEL_LOG_WARN, "Warning: no lsu name specified.");
+        }
+
+        if (credentials != nullptr) {
+            int alive = handle->atmos.checkAlive();
+            if (alive == STS_EAUTH) {
+                logMessage(handle, kFunction, QEL_LOG_ERROR, "Credential error.");
+                return alive;
+            }
+            if (alive != STS_EOK) {
+                logMessage(handle, kFunction, QEL_LOG_ERROR, "Error:%d occurs when check credential.", alive);
+                return alive;
+            }
+            logMessage(handle, kFunction, QEL_LOG_DEBUG, "Server is alive.");
+        }
+        return STS_EOK;
+    });
+    if (status != STS_EOK) {
+        delete handle;
+        return status;
+    }
+    logMessage(handle, kFunction, QEL_LOG_DEBUG, "leave");
+    *out = handle;
+    return STS_EOK;
+}
+
+int fillServerInfo(sts_session_def_v7_t* session, const char* serverName, sts_server_info_t* info) {
+    static const char* const kFunction = "stspi_get_server_prop_byname";
+    const std::string tag = makeServerTag(serverName);
+    logSessionMessage(session, kFunction, QEL_LOG_DEBUG, tag.c_str(), "entry");
+    std::memset(info, 0, sizeof *info);
+    std::snprintf(info->si_server_name, sizeof info->si_server_name, "%s", serverName);
+    info->si_word1 = kServerInfoWord;
+    info->si_flags1 |= kServerInfoFlags1;
+    info->si_flags2 |= kServerInfoFlags2;
+    logSessionMessage(session, kFunction, QEL_LOG_DEBUG, tag.c_str(), "leave");
+    return STS_EOK;
+}
+
+}  // namespace
+
+int stspi_open_server(sts_session_def_v7_t* session, const char* serverName, const sts_credentials_t* credentials,
+                      const void*, stsp_server_handle_s** handle) {
+    if (session == nullptr || serverName == nullptr || handle == nullptr) return STS_EINVAL;
+    *handle = nullptr;
+    return callGuarded([&] { return openServer(session, serverName, credentials, handle); });
+}
+
+int stspi_close_server(stsp_server_handle_s* handle) {
+    if (handle == nullptr) return STS_EINVAL;
+    return callGuarded([&] {
+        logMessage(handle, "stspi_close_server", QEL_LOG_DEBUG, "entry");
+        logMessage(handle, "stspi_close_server", QEL_LOG_DEBUG, "leave");
+        delete handle;
+        return STS_EOK;
+    });
+}
+
+int stspi_get_server_prop(stsp_server_handle_s* handle, sts_server_info_t* info) {
+    if (handle == nullptr || info == nullptr) return STS_EINVAL;
+    return callGuarded([&] {
+        logMessage(handle, "stspi_get_server_prop", QEL_LOG_DEBUG, "entry");
+        return stspi_get_server_prop_byname(handle->session, handle->storageServerName.c_str(), info);
+    });
+}
+
+int stspi_get_server_prop_byname(sts_session_def_v7_t* session, const char* serverName, sts_server_info_t* info) {
+    if (session == nullptr || serverName == nullptr || info == nullptr) return STS_EINVAL;
+    return callGuarded([&] { return fillServerInfo(session, serverName, info); });
+}

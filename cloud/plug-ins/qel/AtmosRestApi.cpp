@@ -483,3 +483,23 @@ int AtmosRestApi::is_lsu_empty(const char* lsu, bool* empty) {
     }
     return STS_EOK;
 }
+
+// ---- replaceObject (added for the image close) -------------------------------
+
+int AtmosRestApi::replaceObject(ObjectId& object, const void* data, uint64_t length, uint64_t* written) {
+    AtmosRestHeader request(HTTP_PUT, endpoint_, object);
+    // No range: the store takes the body as the object's whole new content.
+    request.setHeaderNumber("content-length", length);
+    curl_->setPutBuffer(static_cast<const char*>(data), length);
+    int rc = curl_->perform(request, HTTP_PUT);
+    if (rc != STS_EOK) {
+        logMessage(logOwner_, "AtmosRestApi::replaceObject", QEL_LOG_ERROR, "curl_->perform:%d.", rc);
+        return rc;
+    }
+    object.setSize(length);
+    object.setPosition(length);
+    *written = length;
+    return STS_EOK;
+}
+
+// ---- end of replaceObject ------------------------------------------------------

@@ -38,37 +38,37 @@ stspi_entry_points_v11_t stspiEntryPointsV11 = {{
     /*  3 */ nullptr,
     /*  4 */ slot(stspi_claim),
     /*  5 */ nullptr,
-    /*  6 */ nullptr,  // stspi_close_image
-    /*  7 */ nullptr,  // stspi_close_image_list
+    /*  6 */ slot(stspi_close_image),
+    /*  7 */ slot(stspi_close_image_list),
     /*  8 */ slot(stspi_close_lsu_list),
     /*  9 */ slot(stspi_close_server),
     /* 10 */ nullptr,
-    /* 11 */ nullptr,  // stspi_create_image_v10
+    /* 11 */ slot(stspi_create_image_v10),
     /* 12 */ nullptr,
     /* 13 */ nullptr,
     /* 14 */ nullptr,  // stspi_delete_image_v10
     /* 15 */ nullptr,
     /* 16 */ nullptr,
     /* 17 */ nullptr,
-    /* 18 */ nullptr,  // stspi_get_image_prop_v10
-    /* 19 */ nullptr,  // stspi_get_image_prop_byname_v10
+    /* 18 */ slot(stspi_get_image_prop_v10),
+    /* 19 */ slot(stspi_get_image_prop_byname_v10),
     /* 20 */ slot(stspi_get_lsu_prop_byname_v11),
     /* 21 */ slot(stspi_get_server_prop),
     /* 22 */ slot(stspi_get_server_prop_byname),
     /* 23 */ nullptr,  // stspi_include_in_image
     /* 24 */ nullptr,  // stspi_ioctl
-    /* 25 */ nullptr,  // stspi_list_image_v10
+    /* 25 */ slot(stspi_list_image_v10),
     /* 26 */ slot(stspi_list_lsu),
     /* 27 */ nullptr,
     /* 28 */ slot(stspi_open_lsu_list_v11),
     /* 29 */ slot(stspi_open_server),
     /* 30 */ nullptr,
-    /* 31 */ nullptr,  // stspi_open_image_v10
+    /* 31 */ slot(stspi_open_image_v10),
     /* 32 */ nullptr,
-    /* 33 */ nullptr,  // stspi_open_image_list
-    /* 34 */ nullptr,  // stspi_read_image
+    /* 33 */ slot(stspi_open_image_list),
+    /* 34 */ slot(stspi_read_image),
     /* 35 */ slot(stspi_terminate),
-    /* 36 */ nullptr,  // stspi_write_image
+    /* 36 */ slot(stspi_write_image),
     /* 37 */ nullptr,
     /* 38 */ slot(stspi_unsupported),
     /* 39 */ nullptr,  // stspi_read_image_meta

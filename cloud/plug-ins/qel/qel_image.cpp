@@ -1,0 +1,469 @@
+// The image catalogue: listing an LSU's images, creating and opening images,
+// describing them, and the image handle's life.
+#include <cinttypes>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "AtmosRestApi.h"
+#include "BlockMap.h"
+#include "ImageDefinition.h"
+#include "ImageDefinitionV10.h"
+#include "ImageSetIdentifier.h"
+#include "qel.h"
+#include "qel_image_handle.h"
+#include "qel_log.h"
+#include "qel_server_handle.h"
+#include "sts_status.h"
+
+using Qstr::Plugin::Common::BlockMap;
+using Qstr::Plugin::Common::ImageDefinition;
+using Qstr::Plugin::Common::ImageDefinitionV10;
+using Qstr::Plugin::Common::ImageSetIdentifier;
+
+namespace {
+
+const char* const kImageVersion = "1.0";
+const uint32_t kNewObjectStatus = 33;
+const uint64_t kInfoFixedValue = 1024;
+const char* const kShelvantaDpaId = "Shelvanta";
+const char* const kShelvantaDpaVersion = "SHV_75";
+
+// Writes text into a host field of width bytes: cut to width - 1 and terminated.
+void copyText(char* field, size_t width, const std::string& text) {
+    size_t n = text.size() < width - 1 ? text.size() : width - 1;
+    memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
+// Copies a text field of the same width between two host records: up to its
+// first NUL, the rest zero.
+void copyField(char* to, const char* from, size_t width) {
+    memset(to, 0, width);
+    memcpy(to, from, strnlen(from, width));
+}
+
+std::string lsuNameOf(const stsp_lsu* lsu) { return ImageDefinition::fieldText(lsu->sl_lsu_name, STS_MAX_LSUNAME); }
+
+std::string imageNameOf(const sts_image_def_v7_t* definition) {
+    return ImageDefinition::fieldText(definition->img_basename, STS_MAX_IMAGENAME);
+}
+
+// A CR or LF in a text that goes into a request header would start a header
+// line of its own; such names are refused before anything is sent.
+bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+bool isShelvantaImageSet(const std::string& dpaId, const std::string& dpaVersion) {
+    return dpaId == kShelvantaDpaId && dpaVersion == kShelvantaDpaVersion;
+}
+
+}  // namespace
+
+void releaseImageHandle(stsp_image_handle_s* handle) { delete handle; }
+
+uint64_t imageSizeOf(const block_map_t& blockMap) {
+    if (blockMap.empty()) return 0;
+    const image_block_desc_s& last = blockMap[BlockMap::findLastBlock(blockMap)];
+    return last.imageOffset + last.length;
+}
+
+void convertImageDefV10ToV7(const sts_image_def_v10_t* from, sts_image_def_v7_t* to) {
+    memset(to, 0, sizeof(*to));
+    copyField(to->img_basename, from->img_basename, STS_MAX_IMAGENAME);
+    copyField(to->img_date, from->img_date, STS_MAX_DATE);
+    copyField(to->img_fulldate, from->img_fulldate, STS_MAX_DATE);
+    copyField(to->img_policy, from->img_policy, STS_MAX_POLICYNAME);
+    to->img_saveas = from->img_saveas;
+    to->img_flags = from->img_flags;
+    copyField(to->img_format, from->img_format, STS_MAX_IMAGEFORMAT);
+}
+
+void convertImageDefV7ToV10(const sts_image_def_v7_t* from, sts_image_def_v10_t* to) {
+    memset(to, 0, sizeof(*to));
+    to->img_version = 7;
+    copyField(to->img_basename, from->img_basename, STS_MAX_IMAGENAME);
+    copyField(to->img_date, from->img_date, STS_MAX_DATE);
+    copyField(to->img_fulldate, from->img_fulldate, STS_MAX_DATE);
+    copyField(to->img_policy, from->img_policy, STS_MAX_POLICYNAME);
+    to->img_saveas = from->img_saveas;
+    to->img_flags = from->img_flags;
+    copyField(to->img_format, from->img_format, STS_MAX_IMAGEFORMAT);
+}
+
+// ---- image list -------------------------------------------------------------
+
+extern "C" int stspi_open_image_list(const stsp_lsu* lsu, int32_t, stsp_image_list_handle_s** handle) {
+    static const char* const fn = "stspi_open_image_list";
+    return callGuarded([&]() {
+        if (lsu == nullptr || handle == nullptr || lsu->sl_server_handle == nullptr) return STS_EINVAL;
+        *handle = nullptr;
+        stsp_server_handle_s* server = lsu->sl_server_handle;
+        logMessage(server, fn, QEL_LOG_DEBUG, "entry");
+        stsp_image_list_handle_s* list = new (std::nothrow) stsp_image_list_handle_s();
+        if (list == nullptr) return STS_ENOMEM;
+        list->server = server;
+        std::string lsuName = lsuNameOf(lsu);
+        int status = server->atmos.getImageList(list->images, lsuName.c_str(), 0);
+        if (status == STS_ENOOBJ) {
+            logMessage(server, fn, QEL_LOG_DEBUG, "No image in LSU:%s.", lsuName.c_str());
+        } else if (status != STS_EOK) {
+            logMessage(server, fn, QEL_LOG_ERROR, "atmos.getObjectList failed.");
+            delete list;
+            return status;
+        } else {
+            logMessage(server, fn, QEL_LOG_DEBUG, "leave");
+        }
+        *handle = list;
+        return STS_EOK;
+    });
+}
+
+extern "C" int stspi_list_image_v7(stsp_image_list_handle_s* handle, sts_image_def_v7_t* definition) {
+    static const char* const fn = "stspi_list_image_v7";
+    return callGuarded([&]() {
+        if (handle == nullptr || definition == nullptr) return STS_EINVAL;
+        logMessage(handle->server, fn, QEL_LOG_DEBUG, "entry");
+        if (handle->cursor < handle->images.size()) {
+            const ObjectId& image = handle->images[handle->cursor];
+            copyText(definition->img_basename, STS_MAX_IMAGENAME, image.getImageName());
+            copyText(definition->img_policy, STS_MAX_POLICYNAME, image.getPolicy());
+            copyText(definition->img_date, STS_MAX_DATE, image.getDate());
+            definition->img_saveas = image.getSaveAs();
+            definition->img_flags = image.getFlags();
+            ++handle->cursor;
+            logMessage(handle->server, fn, QEL_LOG_DEBUG, "img:%s, date:%s, policy:%s,saveas:%d,flag=%d",
+                       definition->img_basename, definition->img_date, definition->img_policy,
+                       static_cast<int>(definition->img_saveas), static_cast<int>(definition->img_flags));
+            logMessage(handle->server, fn, QEL_LOG_DEBUG, "leave");
+            return STS_EOK;
+        }
+        logMessage(handle->server, fn, QEL_LOG_DEBUG, "leave");
+        return STS_ENOENT;
+    });
+}
+
+extern "C" int stspi_list_image_v10(stsp_image_list_handle_s* handle, sts_image_def_v10_t* definition) {
+    return callGuarded([&]() {
+        if (handle == nullptr || definition == nullptr || handle->server == nullptr ||
+            handle->server->session == nullptr) {
+            return STS_EINVAL;
+        }
+        logMessage(handle->server, "stspi_list_image_v10", QEL_LOG_DEBUG, "will call to v9");
+        sts_image_def_v7_t older;
+        memset(&older, 0, sizeof(older));
+        int status = stspi_list_image_v7(handle, &older);
+        if (status == STS_EOK) convertImageDefV7ToV10(&older, definition);
+        return status;
+    });
+}
+
+extern "C" int stspi_close_image_list(stsp_image_list_handle_s* handle) {
+    static const char* const fn = "stspi_close_image_list";
+    return callGuarded([&]() {
+        if (handle == nullptr) return STS_EINVAL;
+        logMessage(handle->server, fn, QEL_LOG_DEBUG, "entry");
+        handle->images.clear();
+        logMessage(handle->server, fn, QEL_LOG_DEBUG, "leave");
+        delete handle;
+        return STS_EOK;
+    });
+}
+
+// ---- creating -----------------------------------------------------------------
+
+int OpenObject(const stsp_lsu* lsu, const char* imageName) {
+    if (lsu == nullptr || lsu->sl_server_handle == nullptr || imageName == nullptr) return STS_EINVAL;
+    stsp_server_handle_s* server = lsu->sl_server_handle;
+    logMessage(server, "OpenObject", QEL_LOG_DEBUG, "entry");
+    // Both formats: a read of an old-form image leaves the client's format at
+    // TAG_OLD, and a lookup in that format alone would miss new-form images.
+    ObjectId object;
+    int format = 0;
+    return server->atmos.openObjectWithUnknownTagFormat(imageName, object, KIND_BLOCK_MAP, &format);
+}
+
+int CreateObject(const stsp_lsu* lsu, stsp_image_handle_s** handle, const MetadataList& metadata,
+                 const sts_image_def_v7_t* definition) {
+    static const char* const fn = "CreateObject";
+    if (lsu == nullptr || lsu->sl_server_handle == nullptr || handle == nullptr || definition == nullptr) {
+        return STS_EINVAL;
+    }
+    *handle = nullptr;
+    stsp_server_handle_s* server = lsu->sl_server_handle;
+    stsp_image_handle_s* image = new (std::nothrow) stsp_image_handle_s();
+    if (image == nullptr) {
+        logMessage(server, fn, QEL_LOG_ERROR, "new stsp_image_handle_s fails");
+        logMessage(server, fn, QEL_LOG_DEBUG, "leave");
+        return STS_ENOMEM;
+    }
+    image->writeBuffers.enable(server->session, server->writeBufferNum, server->writeBufferSize,
+                               server->readBufferSize);
+    logMessage(server, fn, QEL_LOG_DEBUG, "buffer manager write size=%" PRIu64 " read size=%" PRIu64,
+               server->writeBufferSize, server->readBufferSize);
+    int status = server->atmos.createObject(metadata, image->object);
+    if (status != STS_EOK) {
+        logMessage(server, fn, QEL_LOG_ERROR, "atmos.createObject fails");
+        logMessage(server, fn, QEL_LOG_DEBUG, "leave");
+        releaseImageHandle(image);
+        return status;
+    }
+    image->lsu = *lsu;
+    image->mode = 2;
+    image->session = server->session;
+    image->definition = *definition;
+    image->modified = 0;
+    image->blockCount = 0;
+    image->requestHint = 0;
+    image->tagFormat = TAG_NEW;
+    std::string id = image->object.getId();
+    logMessage(server, fn, QEL_LOG_DEBUG, "create block map: name=%s, id=%s", imageNameOf(definition).c_str(),
+               id.c_str());
+    logMessage(server, fn, QEL_LOG_DEBUG, "leave");
+    *handle = image;
+    return STS_EOK;
+}
+
+extern "C" int stspi_create_image_v10(const stsp_lsu* lsu, const sts_image_def_v10_t* definition, int32_t,
+                                      stsp_image_handle_s** handle) {
+    static const char* const fn = "stspi_create_image_v10";
+    return callGuarded([&]() {
+        if (lsu == nullptr || definition == nullptr || handle == nullptr || lsu->sl_server_handle == nullptr ||
+            lsu->sl_server_handle->session == nullptr) {
+            return STS_EINVAL;
+        }
+        *handle = nullptr;
+        stsp_server_handle_s* server = lsu->sl_server_handle;
+        logMessage(server, fn, QEL_LOG_DEBUG, "entry");
+
+        ImageDefinitionV10 image(*definition);
+        const ImageSetIdentifier& isid = image.getIsid();
+        const stsshv_isinfo_v701_t& info = isid.getInfo();
+        std::string lsuName = lsuNameOf(lsu);
+        std::string bucketName = ImageDefinition::fieldText(definition->img_basename, STS_MAX_IMAGENAME);
+        bool shelvanta = isShelvantaImageSet(isid.getDpaId(), isid.getDpaVersion());
+        std::string masterServer = ImageDefinition::fieldText(info.is_master_server, STSSHV_MAX_HOSTNAME);
+        std::string client = ImageDefinition::fieldText(info.is_client, STSSHV_MAX_HOSTNAME);
+        std::string slpName = ImageDefinition::fieldText(info.is_slp_name, STSSHV_MAX_SLPNAME);
+
+        std::vector<std::string> headerTexts = {lsuName, bucketName, image.getDate(), image.getFullDate(),
+                                                image.getPolicy(), image.getFormat()};
+        if (shelvanta) {
+            headerTexts.insert(headerTexts.end(),
+                               {isid.getDpaId(), isid.getDpaVersion(), masterServer, client, slpName});
+        }
+        for (const std::string& text : headerTexts) {
+            if (hasLineBreak(text)) {
+                logMessage(server, fn, QEL_LOG_ERROR, "image definition holds a line break. leave.");
+                return STS_EINVAL;
+            }
+        }
+
+        int status = OpenObject(lsu, bucketName.c_str());
+        if (status == STS_EOK) {
+            logMessage(server, fn, QEL_LOG_ERROR, "image:%s exists. leave.", bucketName.c_str());
+            return STS_EEXIST;
+        }
+        if (status != STS_ENOOBJ) {
+            logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed:%d! leave.", status);
+            return status;
+        }
+        logMessage(server, fn, QEL_LOG_DEBUG, "No image with the same name in server, continue create.");
+
+        MetadataList metadata;
+        metadata.setImageVersion(kImageVersion);
+        metadata.addLsuTags(lsuName, KIND_BLOCK_MAP, bucketName);
+        metadata.addImageTags(image.getBaseName(), KIND_BLOCK_MAP);
+        metadata.setDate(image.getDate());
+        metadata.setFullDate(image.getFullDate());
+        metadata.setPolicy(image.getPolicy());
+        metadata.setFormat(image.getFormat());
+        metadata.setSaveAs(image.getSaveAs());
+        metadata.setFlags(image.getFlags());
+        metadata.setStatus(kNewObjectStatus);
+        metadata.setImageSize(0);
+        if (shelvanta) {
+            metadata.setDpaId(isid.getDpaId());
+            metadata.setDpaVersion(isid.getDpaVersion());
+            metadata.setMasterServer(masterServer);
+            metadata.setBackupTime(info.is_backup_time);
+            metadata.setCopyNumber(info.is_copy_number);
+            metadata.setStreamNumber(info.is_stream_number);
+            metadata.setImageType(info.is_image_type);
+            metadata.setFragmentNumber(info.is_fragment_number);
+            metadata.setInstanceNumber(info.is_instance_number);
+            metadata.setClient(client);
+            metadata.setSlpName(slpName);
+        }
+
+        sts_image_def_v7_t older;
+        convertImageDefV10ToV7(definition, &older);
+        status = CreateObject(lsu, handle, metadata, &older);
+        logMessage(server, fn, QEL_LOG_DEBUG, "leave");
+        return status;
+    });
+}
+
+// ---- opening ------------------------------------------------------------------
+
+int loadBlockMapFromObject(AtmosRestApi& atmos, ObjectId& object, block_map_t& blockMap, int32_t& blockCount,
+                           int32_t& modified) {
+    blockMap.clear();
+    blockCount = 0;
+    modified = 0;
+    uint64_t size = object.getSize();
+    if (size == 0) return STS_EOK;
+    std::vector<char> text(size);
+    uint64_t received = 0;
+    int status = atmos.readObject(object, text.data(), 0, size, &received);
+    if (status != STS_EOK) return status;
+    if (received < size) return STS_ENOENT;
+    uint32_t count = 0;
+    int changed = 0;
+    status = BlockMap::buildBlockMap(text.data(), size, blockMap, count, changed);
+    blockCount = static_cast<int32_t>(count);
+    modified = changed;
+    return status;
+}
+
+extern "C" int stspi_open_image_v7(const stsp_lsu* lsu, const sts_image_def_v7_t* definition, int32_t mode,
+                                   stsp_image_handle_s** handle) {
+    static const char* const fn = "stspi_open_image_v7";
+    return callGuarded([&]() {
+        if (lsu == nullptr || definition == nullptr || handle == nullptr || lsu->sl_server_handle == nullptr) {
+            return STS_EINVAL;
+        }
+        *handle = nullptr;
+        stsp_server_handle_s* server = lsu->sl_server_handle;
+        logMessage(server, fn, QEL_LOG_DEBUG, "entry");
+        std::string name = imageNameOf(definition);
+        if (hasLineBreak(name)) {
+            logMessage(server, fn, QEL_LOG_ERROR, "image definition holds a line break. leave.");
+            return STS_EINVAL;
+        }
+        stsp_image_handle_s* image = new (std::nothrow) stsp_image_handle_s();
+        if (image == nullptr) return STS_ENOMEM;
+        int format = 0;
+        int status = server->atmos.openObjectWithUnknownTagFormat(name.c_str(), image->object, KIND_BLOCK_MAP,
+                                                                  &format);
+        if (status != STS_EOK) {
+            logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed, leave.");
+            releaseImageHandle(image);
+            return status;
+        }
+        image->tagFormat = format;
+        image->lsu = *lsu;
+        image->definition = *definition;
+        image->session = server->session;
+        image->mode = mode;
+        if (mode == 2) {
+            image->writeBuffers.enable(server->session, server->writeBufferNum, server->writeBufferSize,
+                                       server->readBufferSize);
+        } else if (mode == 1) {
+            image->readBuffers.enable(server->session, server->writeBufferNum, server->writeBufferSize,
+                                      server->readBufferSize);
+        }
+        logMessage(server, fn, QEL_LOG_DEBUG, "buffer manager write size=%" PRIu64 " read size=%" PRIu64,
+                   server->writeBufferSize, server->readBufferSize);
+        image->modified = 0;
+        image->blockCount = 0;
+        image->requestHint = 0;
+        status = loadBlockMapFromObject(server->atmos, image->object, image->blockMap, image->blockCount,
+                                        image->modified);
+        if (status != STS_EOK) {
+            logMessage(server, fn, QEL_LOG_ERROR, "parse block list from object failed( error code =%d). leave.",
+                       status);
+            releaseImageHandle(image);
+            return status;
+        }
+        logMessage(server, fn, QEL_LOG_DEBUG, "leave");
+        *handle = image;
+        return STS_EOK;
+    });
+}
+
+extern "C" int stspi_open_image_v10(const stsp_lsu* lsu, const sts_image_def_v10_t* definition, int32_t mode,
+                                    stsp_image_handle_s** handle) {
+    return callGuarded([&]() {
+        if (lsu == nullptr || definition == nullptr || handle == nullptr || lsu->sl_server_handle == nullptr ||
+            lsu->sl_server_handle->session == nullptr) {
+            return STS_EINVAL;
+        }
+        logMessage(lsu->sl_server_handle, "stspi_open_image_v10", QEL_LOG_DEBUG, "will call to v9");
+        sts_image_def_v7_t older;
+        convertImageDefV10ToV7(definition, &older);
+        return stspi_open_image_v7(lsu, &older, mode, handle);
+    });
+}
+
+// ---- describing ---------------------------------------------------------------
+
+extern "C" int stspi_get_image_prop_byname_v10(const stsp_lsu* lsu, const sts_image_def_v10_t* definition,
+                                               sts_image_info_v10_t* info) {
+    static const char* const fn = "stspi_get_image_prop_byname_v10";
+    return callGuarded([&]() {
+        if (lsu == nullptr || definition == nullptr || info == nullptr || lsu->sl_server_handle == nullptr ||
+            lsu->sl_server_handle->session == nullptr) {
+            return STS_EINVAL;
+        }
+        stsp_server_handle_s* server = lsu->sl_server_handle;
+        logMessage(server, fn, QEL_LOG_DEBUG, "entry");
+        std::string name = ImageDefinition::fieldText(definition->img_basename, STS_MAX_IMAGENAME);
+        if (hasLineBreak(name)) {
+            logMessage(server, fn, QEL_LOG_ERROR, "image definition holds a line break. leave.");
+            return STS_EINVAL;
+        }
+        ObjectId object;
+        int format = 0;
+        int status = server->atmos.openObjectWithUnknownTagFormat(name.c_str(), object, KIND_BLOCK_MAP, &format);
+        if (status != STS_EOK) {
+            logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObjectWithUnknownTagFormat failed, leave.");
+            return status;
+        }
+        memset(info, 0, sizeof(*info));
+        copyText(info->ii_server, STS_MAX_SERVERNAME, server->storageServerName);
+        copyText(info->ii_lsu, STS_MAX_LSUNAME, lsuNameOf(lsu));
+        info->ii_size = object.getImageSize();
+        info->ii_fixed = kInfoFixedValue;
+        info->ii_status = object.getStatus();
+        sts_image_def_v10_t& def = info->ii_def;
+        copyText(def.img_basename, STS_MAX_IMAGENAME, name);
+        copyText(def.img_date, STS_MAX_DATE, object.getDate());
+        copyText(def.img_policy, STS_MAX_POLICYNAME, object.getPolicy());
+        def.img_saveas = object.getSaveAs();
+        def.img_flags = object.getFlags();
+        copyText(def.img_fulldate, STS_MAX_DATE, object.getFullDate());
+        copyText(def.img_format, STS_MAX_IMAGEFORMAT, object.getFormat());
+        copyText(def.img_dpa_id, STS_MAX_DPAID, object.getDpaId());
+        copyText(def.img_dpa_version, STS_MAX_DPAVERSION, object.getDpaVersion());
+        // What the record says, not what the store said: a cut text decides.
+        if (isShelvantaImageSet(def.img_dpa_id, def.img_dpa_version)) {
+            stsshv_isinfo_v701_t& set = def.img_isinfo;
+            copyText(set.is_master_server, STSSHV_MAX_HOSTNAME, object.getMasterServer());
+            copyText(set.is_client, STSSHV_MAX_HOSTNAME, object.getClient());
+            copyText(set.is_slp_name, STSSHV_MAX_SLPNAME, object.getSlpName());
+            set.is_backup_time = object.getBackupTime();
+            set.is_copy_number = object.getCopyNumber();
+            set.is_stream_number = object.getStreamNumber();
+            set.is_image_type = object.getImageType();
+            set.is_fragment_number = object.getFragmentNumber();
+            set.is_instance_number = object.getInstanceNumber();
+        }
+        logMessage(server, fn, QEL_LOG_DEBUG, "leave");
+        return STS_EOK;
+    });
+}
+
+extern "C" int stspi_get_image_prop_v10(stsp_image_handle_s* handle, sts_image_info_v10_t* info) {
+    static const char* const fn = "stspi_get_image_prop_v10";
+    return callGuarded([&]() {
+        if (handle == nullptr || info == nullptr || handle->lsu.sl_server_handle == nullptr) return STS_EINVAL;
+        stsp_server_handle_s* server = handle->lsu.sl_server_handle;
+        logMessage(server, fn, QEL_LOG_DEBUG, "entry");
+        sts_image_def_v10_t definition;
+        convertImageDefV7ToV10(&handle->definition, &definition);
+        int status = stspi_get_image_prop_byname_v10(&handle->lsu, &definition, info);
+        logMessage(server, fn, QEL_LOG_DEBUG, "leave");
+        return status;
+    });
+}

@@ -1,0 +1,91 @@
+// Image handles and image list handles, and the image operations that the
+// entry points of the catalogue, the writer and the reader share.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "AtmosObject.h"
+#include "BufferManager.h"
+#include "image_block_desc.h"
+#include "sts_image.h"
+#include "sts_plugin.h"
+
+class AtmosRestApi;
+
+// One open image. The image object's id comes first so that the handle can
+// stand for that object wherever the store client takes an ObjectId.
+struct stsp_image_handle_s {
+    ObjectId object;
+    Qstr::Plugin::Common::BufferManager writeBuffers;
+    Qstr::Plugin::Common::BufferManager readBuffers;
+    stsp_lsu lsu{};
+    sts_image_def_v7_t definition{};
+    int32_t mode = 0;                          // 1 read, 2 write
+    sts_session_def_v7_t* session = nullptr;  // the server handle's, not owned
+    block_map_t blockMap;
+    int32_t modified = 0;     // 1: the close stores the block map and the reference lists
+    int32_t blockCount = 0;   // with the number of entries, names the next block
+    int32_t requestHint = 0;  // BlockMap::buildRequestList's cursor
+    int32_t tagFormat = TAG_NEW;
+    // Tagging format by image name, learnt by reads as they find block objects.
+    std::map<std::string, int> tagMap;
+};
+
+// A snapshot of an LSU's image listing, handed out one image at a time.
+struct stsp_image_list_handle_s {
+    stsp_server_handle_s* server = nullptr;  // not owned
+    std::vector<ObjectId> images;
+    uint64_t cursor = 0;
+};
+
+// ---- catalogue ------------------------------------------------------------
+
+// Whether an image object of that name exists, in either tagging format: 0
+// found, 2060018 not found, or the lookup's failure.
+int OpenObject(const stsp_lsu* lsu, const char* imageName);
+
+// Makes a handle ready for writing and the image object with its metadata.
+int CreateObject(const stsp_lsu* lsu, stsp_image_handle_s** handle, const MetadataList& metadata,
+                 const sts_image_def_v7_t* definition);
+
+// Reads an image object's whole body and parses it into a block map.
+int loadBlockMapFromObject(AtmosRestApi& atmos, ObjectId& object, block_map_t& blockMap, int32_t& blockCount,
+                           int32_t& modified);
+
+void convertImageDefV10ToV7(const sts_image_def_v10_t* from, sts_image_def_v7_t* to);
+void convertImageDefV7ToV10(const sts_image_def_v7_t* from, sts_image_def_v10_t* to);
+
+// Releases a handle with its buffers, block map and caches.
+void releaseImageHandle(stsp_image_handle_s* handle);
+
+// The image's size: where the entry that ends the image ends, 0 when empty.
+uint64_t imageSizeOf(const block_map_t& blockMap);
+
+// ---- writing and closing ---------------------------------------------------
+
+int writeBufToImage(stsp_image_handle_s* handle, const char* data, uint64_t offset, uint64_t length);
+int appendBufToImage(stsp_image_handle_s* handle, uint64_t offset, const char* data, uint64_t length);
+int generateBlock(stsp_image_handle_s* handle, const char* data, uint64_t length, std::string& blockName);
+int getNextBlockPostfix(const block_map_t& blockMap, int32_t blockCount, std::string& text);
+int overwriteBufInImage(stsp_image_handle_s* handle, const char* data, uint64_t start, uint64_t length);
+int writeMyownBlock(stsp_image_handle_s* handle, const char* data, uint64_t blockOffset, uint64_t length,
+                    size_t index);
+int createImageRefFiles(stsp_image_handle_s* handle);
+int saveRefCountListToObject(stsp_server_handle_s* server, ObjectId& object, const ref_count_list_t& list);
+
+// ---- reading ---------------------------------------------------------------
+
+int readBufFromImage(stsp_image_handle_s* handle, char* buffer, uint64_t offset, uint64_t length,
+                     uint64_t* bytesRead);
+int readBufFromImageBlocks(sts_session_def_v7_t* session, stsp_server_handle_s* server,
+                           const std::string& imageName, const block_map_t& blockMap, int32_t& hint,
+                           char* buffer, uint64_t offset, uint64_t length, uint64_t& bytesRead,
+                           std::map<std::string, int>& tagMap);
+int readBlockData(sts_session_def_v7_t* session, stsp_server_handle_s* server, ObjectId& block, char* buffer,
+                  uint64_t blockOffset, uint64_t length);
+int getBlockDataImageObjectID(sts_session_def_v7_t* session, stsp_server_handle_s* server,
+                              const std::string& imageName, const std::string& blockName,
+                              std::map<std::string, int>& tagMap, ObjectId& block);

@@ -354,6 +354,16 @@ TEST(EntryTables, MainTableHoldsExactlyTheOfferedOperations) {
             {STSPI_SLOT_OPEN_SERVER, "stspi_open_server"},
             {STSPI_SLOT_TERMINATE, "stspi_terminate"},
             {STSPI_SLOT_UNSUPPORTED, "stspi_unsupported"},
+            {STSPI_SLOT_CLOSE_IMAGE, "stspi_close_image"},
+            {STSPI_SLOT_CLOSE_IMAGE_LIST, "stspi_close_image_list"},
+            {STSPI_SLOT_CREATE_IMAGE_V10, "stspi_create_image_v10"},
+            {STSPI_SLOT_GET_IMAGE_PROP_V10, "stspi_get_image_prop_v10"},
+            {STSPI_SLOT_GET_IMAGE_PROP_BYNAME_V10, "stspi_get_image_prop_byname_v10"},
+            {STSPI_SLOT_LIST_IMAGE_V10, "stspi_list_image_v10"},
+            {STSPI_SLOT_OPEN_IMAGE_V10, "stspi_open_image_v10"},
+            {STSPI_SLOT_OPEN_IMAGE_LIST, "stspi_open_image_list"},
+            {STSPI_SLOT_READ_IMAGE, "stspi_read_image"},
+            {STSPI_SLOT_WRITE_IMAGE, "stspi_write_image"},
         };
         for (int slot = 0; slot < STSPI_ENTRY_POINTS_V11_SLOTS; ++slot) {
             SCOPED_TRACE(slot);

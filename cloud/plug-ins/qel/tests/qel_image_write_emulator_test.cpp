@@ -343,6 +343,27 @@ TEST_F(ImageWriteTest, FailedFlushAtCloseAnswersItsStatus) {
     EXPECT_TRUE(logged("stspi_close_image", "write buffer to image failed. leave"));
 }
 
+TEST_F(ImageWriteTest, ReplaceObjectSetsTheWholeBodyInOneRequest) {
+    ObjectId object;
+    MetadataList metadata;
+    metadata.add("image_name", "x", false);
+    ASSERT_EQ(0, api().createObject(metadata, object));
+    uint64_t written = 0;
+    ASSERT_EQ(0, api().appendObject(object, "abcdefghij", 10, &written));
+    struct Case {
+        std::string text;
+    } cases[] = {{"xyz"}, {std::string(40, 'q')}, {""}, {"a"}};
+    for (const Case& c : cases) {
+        server().resetCounters();
+        written = 99;
+        ASSERT_EQ(0, api().replaceObject(object, c.text.data(), c.text.size(), &written));
+        EXPECT_EQ(c.text.size(), written);
+        EXPECT_EQ(c.text.size(), object.getSize());
+        EXPECT_EQ(c.text, content(object.getId()));
+        EXPECT_EQ(1u, server().requestCount(""));
+    }
+}
+
 // ---- mends --------------------------------------------------------------------
 
 TEST_F(ImageWriteTest, BlockWhoseAppendFailedIsDeletedAndItsNameReused) {

@@ -1,0 +1,120 @@
+// Images through the loaded plug-in's tables, as the host drives them: back
+// up a stream in host-sized chunks, list and describe it, restore it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/host_server_fixture.h"
+#include "sts_image.h"
+
+namespace hosttest {
+namespace {
+
+typedef int (*create_image_fn)(const stsp_lsu*, const sts_image_def_v10_t*, int32_t, stsp_image_handle_s**);
+typedef int (*open_image_fn)(const stsp_lsu*, const sts_image_def_v10_t*, int32_t, stsp_image_handle_s**);
+typedef int (*write_image_fn)(stsp_image_handle_s*, void*, const void*, uint64_t, uint64_t, uint64_t*);
+typedef int (*read_image_fn)(stsp_image_handle_s*, void*, uint64_t, uint64_t, uint64_t*);
+typedef int (*close_image_fn)(stsp_image_handle_s*, int32_t, void*);
+typedef int (*open_image_list_fn)(const stsp_lsu*, int32_t, stsp_image_list_handle_s**);
+typedef int (*list_image_fn)(stsp_image_list_handle_s*, sts_image_def_v10_t*);
+typedef int (*close_image_list_fn)(stsp_image_list_handle_s*);
+typedef int (*get_image_prop_fn)(stsp_image_handle_s*, sts_image_info_v10_t*);
+typedef int (*get_image_prop_byname_fn)(const stsp_lsu*, const sts_image_def_v10_t*, sts_image_info_v10_t*);
+
+class ImageHostTest : public PluginHostTest {
+protected:
+    static std::unique_ptr<sts_image_def_v10_t> definition(const std::string& name) {
+        std::unique_ptr<sts_image_def_v10_t> def(new sts_image_def_v10_t());
+        std::memset(def.get(), 0, sizeof *def);
+        std::snprintf(def->img_basename, sizeof def->img_basename, "%s", name.c_str());
+        std::strcpy(def->img_date, "1370509507");
+        std::strcpy(def->img_policy, "weekly");
+        return def;
+    }
+};
+
+TEST_F(ImageHostTest, BackupListDescribeRestore) {
+    stsp_server_handle_s* server = openEmulator();
+    ASSERT_NE(server, nullptr);
+    ASSERT_EQ(createAndCloseLsu(server, "lsu1"), STS_EOK) << session.dump();
+    auto lsu = lsuOf(server, "lsu1");
+    auto def = definition("backup1");
+
+    // 3 MiB and a tail in chunks of 256 KiB; the default write buffer is 10 MiB.
+    std::string data(3 * 1048576 + 12345, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    stsp_image_handle_s* image = nullptr;
+    ASSERT_EQ(slot<create_image_fn>(STSPI_SLOT_CREATE_IMAGE_V10)(lsu.get(), def.get(), 0, &image), STS_EOK)
+        << session.dump();
+    const size_t chunk = 262144;
+    for (size_t at = 0; at < data.size(); at += chunk) {
+        uint64_t length = std::min(chunk, data.size() - at);
+        uint64_t written = 0;
+        ASSERT_EQ(slot<write_image_fn>(STSPI_SLOT_WRITE_IMAGE)(image, nullptr, data.data() + at, length, at, &written),
+                  STS_EOK);
+        ASSERT_EQ(written, length);
+    }
+    ASSERT_EQ(slot<close_image_fn>(STSPI_SLOT_CLOSE_IMAGE)(image, 1, nullptr), STS_EOK) << session.dump();
+
+    stsp_image_list_handle_s* list = nullptr;
+    ASSERT_EQ(slot<open_image_list_fn>(STSPI_SLOT_OPEN_IMAGE_LIST)(lsu.get(), 0, &list), STS_EOK);
+    std::unique_ptr<sts_image_def_v10_t> listed(new sts_image_def_v10_t());
+    ASSERT_EQ(slot<list_image_fn>(STSPI_SLOT_LIST_IMAGE_V10)(list, listed.get()), STS_EOK);
+    EXPECT_STREQ(listed->img_basename, "backup1");
+    EXPECT_STREQ(listed->img_policy, "weekly");
+    EXPECT_EQ(slot<list_image_fn>(STSPI_SLOT_LIST_IMAGE_V10)(list, listed.get()), STS_ENOENT);
+    EXPECT_EQ(slot<close_image_list_fn>(STSPI_SLOT_CLOSE_IMAGE_LIST)(list), STS_EOK);
+
+    std::unique_ptr<sts_image_info_v10_t> info(new sts_image_info_v10_t());
+    ASSERT_EQ(slot<get_image_prop_byname_fn>(STSPI_SLOT_GET_IMAGE_PROP_BYNAME_V10)(lsu.get(), def.get(), info.get()),
+              STS_EOK);
+    EXPECT_EQ(info->ii_size, data.size());
+    EXPECT_EQ(info->ii_status, 4u);
+    EXPECT_EQ(info->ii_fixed, 1024u);
+    EXPECT_STREQ(info->ii_lsu, "lsu1");
+
+    stsp_image_handle_s* reader = nullptr;
+    ASSERT_EQ(slot<open_image_fn>(STSPI_SLOT_OPEN_IMAGE_V10)(lsu.get(), def.get(), 1, &reader), STS_EOK);
+    std::unique_ptr<sts_image_info_v10_t> again(new sts_image_info_v10_t());
+    ASSERT_EQ(slot<get_image_prop_fn>(STSPI_SLOT_GET_IMAGE_PROP_V10)(reader, again.get()), STS_EOK);
+    EXPECT_EQ(0, std::memcmp(info.get(), again.get(), sizeof *info));
+    std::string restored(data.size(), '\0');
+    for (size_t at = 0; at < data.size();) {
+        uint64_t got = 0;
+        ASSERT_EQ(slot<read_image_fn>(STSPI_SLOT_READ_IMAGE)(reader, &restored[at], 100000, at, &got), STS_EOK);
+        ASSERT_GT(got, 0u);
+        at += got;
+    }
+    EXPECT_TRUE(restored == data);
+    uint64_t got = 7;
+    char byte = 0;
+    EXPECT_EQ(slot<read_image_fn>(STSPI_SLOT_READ_IMAGE)(reader, &byte, 1, data.size(), &got), STS_EOK);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(slot<close_image_fn>(STSPI_SLOT_CLOSE_IMAGE)(reader, 0, nullptr), STS_EOK);
+
+    // The name is taken now.
+    image = reinterpret_cast<stsp_image_handle_s*>(1);
+    EXPECT_EQ(slot<create_image_fn>(STSPI_SLOT_CREATE_IMAGE_V10)(lsu.get(), def.get(), 0, &image), STS_EEXIST);
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(closeServer(server), STS_EOK);
+}
+
+TEST_F(ImageHostTest, MissingArgumentsAnswerInvalid) {
+    stsp_server_handle_s* server = openEmulator();
+    ASSERT_NE(server, nullptr);
+    auto lsu = lsuOf(server, "lsu1");
+    auto def = definition("x");
+    stsp_image_handle_s* image = nullptr;
+    EXPECT_EQ(slot<create_image_fn>(STSPI_SLOT_CREATE_IMAGE_V10)(nullptr, def.get(), 0, &image), STS_EINVAL);
+    EXPECT_EQ(slot<create_image_fn>(STSPI_SLOT_CREATE_IMAGE_V10)(lsu.get(), nullptr, 0, &image), STS_EINVAL);
+    EXPECT_EQ(slot<open_image_fn>(STSPI_SLOT_OPEN_IMAGE_V10)(lsu.get(), def.get(), 1, nullptr), STS_EINVAL);
+    EXPECT_EQ(slot<close_image_fn>(STSPI_SLOT_CLOSE_IMAGE)(nullptr, 0, nullptr), STS_EINVAL);
+    EXPECT_EQ(slot<close_image_list_fn>(STSPI_SLOT_CLOSE_IMAGE_LIST)(nullptr), STS_EINVAL);
+    EXPECT_EQ(closeServer(server), STS_EOK);
+}
+
+}  // namespace
+}  // namespace hosttest

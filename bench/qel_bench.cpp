@@ -57,6 +57,9 @@ struct PassResult {
     double writeSeconds = 0;
     double readSeconds = 0;
     long peakKiB = 0;
+    // Requests the emulator counted for the pass before this one and for this one.
+    unsigned long long previousRequests = 0;
+    unsigned long long requests = 0;
     char message[512] = {0};
 };
 
@@ -222,7 +225,8 @@ PassResult pluginPass(const Settings& s, const std::string& dir, const std::stri
     sts_session_def_v7_t session;
     std::memset(&session, 0, sizeof session);
     session.sd_log_func = logToStderr;
-    session.sd_log_mask = STS_LOGMASK_ERROR;
+    // Lookups that find nothing are logged as errors on the way; the answers tell what failed.
+    session.sd_log_mask = 0;
     sts_credentials_t credentials;
     std::memset(&credentials, 0, sizeof credentials);
     std::memcpy(credentials.sc_texts, kUid, sizeof kUid);
@@ -424,6 +428,13 @@ private:
     std::string location_;
 };
 
+// The emulator's count of the store requests it served since its last reset.
+unsigned long long requestCount(DirectClient& client) {
+    unsigned char text[32] = {0};
+    long status = client.send("GET", "/_sim/counters?method=", "", nullptr, 0, text, sizeof text - 1);
+    return status == 200 ? std::strtoull(reinterpret_cast<char*>(text), nullptr, 10) : 0;
+}
+
 std::string byteRange(uint64_t offset, uint64_t length) {
     return "Bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
 }
@@ -437,6 +448,7 @@ PassResult directPass(const Settings& s, const std::string& dir, const std::stri
         std::vector<unsigned char> readBuffer(s.chunk);
         bool ok = false;
         do {
+            r.previousRequests = requestCount(client);
             // The store drops what the plug-in pass left, so it holds one copy at a time.
             long status = client.send("POST", "/_sim/reset", "", nullptr, 0, nullptr, 0);
             if (status != 200) {
@@ -481,6 +493,7 @@ PassResult directPass(const Settings& s, const std::string& dir, const std::stri
             }
             if (!read) break;
             r.readSeconds = secondsSince(start);
+            r.requests = requestCount(client);
             ok = client.connectionsMade() == 1;
             if (!ok) {
                 std::snprintf(r.message, sizeof r.message, "the client made %ld connections, not one",
@@ -585,9 +598,15 @@ int main(int argc, char** argv) {
         std::fflush(stderr);
         double pw = mibPerSecond(s.size, plugin.writeSeconds), pr = mibPerSecond(s.size, plugin.readSeconds);
         double dw = mibPerSecond(s.size, direct.writeSeconds), dr = mibPerSecond(s.size, direct.readSeconds);
-        std::printf("%-8s %12s %12s %16s\n", "", "write MiB/s", "read MiB/s", "peak memory MiB");
-        if (plugin.ok) std::printf("%-8s %12.1f %12.1f %16.1f\n", "plug-in", pw, pr, plugin.peakKiB / 1024.0);
-        if (direct.ok) std::printf("%-8s %12.1f %12.1f %16.1f\n", "direct", dw, dr, direct.peakKiB / 1024.0);
+        std::printf("%-8s %12s %12s %16s %10s\n", "", "write MiB/s", "read MiB/s", "peak memory MiB", "requests");
+        if (plugin.ok) {
+            std::printf("%-8s %12.1f %12.1f %16.1f %10llu\n", "plug-in", pw, pr, plugin.peakKiB / 1024.0,
+                        direct.previousRequests);
+        }
+        if (direct.ok) {
+            std::printf("%-8s %12.1f %12.1f %16.1f %10llu\n", "direct", dw, dr, direct.peakKiB / 1024.0,
+                        direct.requests);
+        }
         if (plugin.ok && direct.ok) {
             std::printf("%-8s %12.2f %12.2f   (plug-in / direct)\n", "ratio", pw / dw, pr / dr);
             code = 0;

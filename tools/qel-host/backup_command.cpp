@@ -48,7 +48,7 @@ int runBackup(PluginHost& host, const Arguments& args, std::ostream& out) {
     }
     if (positional.size() != 2) {
         out << "usage: backup SERVER LSU FILE IMAGE [--chunk-mib N]"
-               " [--uid UID (--secret-file FILE | --secret-env VAR)] [--verbose]\n";
+               " [--uid UID (--secret-file FILE | --secret-env VAR)] [--verbose | --quiet]\n";
         return 2;
     }
     const std::string& path = positional[0];
@@ -86,6 +86,7 @@ int runBackup(PluginHost& host, const Arguments& args, std::ostream& out) {
         return 1;
     }
 
+    out.flush();  // what was said so far comes before the progress lines
     std::vector<unsigned char> buffer(chunk);
     TransferProgress progress("backup", fileSize > 0 ? static_cast<uint64_t>(fileSize) : 0);
     uint64_t offset = 0;

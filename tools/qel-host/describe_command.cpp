@@ -16,7 +16,7 @@ int runDescribe(PluginHost& host, const Arguments& args, std::ostream& out) {
     }
     if (rest.size() != 1) {
         out << "usage: describe SERVER LSU IMAGE"
-               " [--uid UID (--secret-file FILE | --secret-env VAR)] [--verbose]\n";
+               " [--uid UID (--secret-file FILE | --secret-env VAR)] [--verbose | --quiet]\n";
         return 2;
     }
     auto getProperties = host.slot<stspi_get_image_prop_byname_v10_fn>(STSPI_SLOT_GET_IMAGE_PROP_BYNAME_V10);

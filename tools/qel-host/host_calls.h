@@ -1,21 +1,16 @@
-// The types by which the host calls the server, LSU and image operations of
-// the entry-point tables (slot numbers in sts_plugin.h).
+// The types by which the host calls the image operations of the entry-point
+// table (slot numbers in sts_plugin.h); those of the server and LSU
+// operations are in sts_server_ops.h.
 #pragma once
 
 #include <cstdint>
 
 #include "sts_image.h"
 #include "sts_plugin.h"
+#include "sts_server_ops.h"
 
 extern "C" {
 
-typedef int (*stspi_open_server_fn)(sts_session_def_v7_t* session, const char* serverName,
-                                    const sts_credentials_t* credentials, const void* unused,
-                                    stsp_server_handle_s** handle);
-typedef int (*stspi_close_server_fn)(stsp_server_handle_s* handle);
-typedef int (*stspi_create_lsu_v11_fn)(stsp_server_handle_s* server, const sts_lsu_def_v11_t* definition,
-                                       stsp_lsu_handle_s** handle);
-typedef int (*stsp_close_lsu_fn)(stsp_lsu_handle_s* handle);
 typedef int (*stspi_create_image_v10_fn)(const stsp_lsu* lsu, const sts_image_def_v10_t* definition,
                                          int32_t unused, stsp_image_handle_s** handle);
 typedef int (*stspi_open_image_v10_fn)(const stsp_lsu* lsu, const sts_image_def_v10_t* definition,

@@ -16,7 +16,7 @@ int runImages(PluginHost& host, const Arguments& args, std::ostream& out) {
     }
     if (!rest.empty()) {
         out << "usage: images SERVER LSU"
-               " [--uid UID (--secret-file FILE | --secret-env VAR)] [--verbose]\n";
+               " [--uid UID (--secret-file FILE | --secret-env VAR)] [--verbose | --quiet]\n";
         return 2;
     }
     auto openList = host.slot<stspi_open_image_list_fn>(STSPI_SLOT_OPEN_IMAGE_LIST);

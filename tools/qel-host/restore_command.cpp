@@ -40,7 +40,7 @@ int runRestore(PluginHost& host, const Arguments& args, std::ostream& out) {
     }
     if (positional.size() != 1 || comparePath.empty() == outputPath.empty()) {
         out << "usage: restore SERVER LSU IMAGE (--compare FILE | --output FILE) [--chunk-mib N]"
-               " [--uid UID (--secret-file FILE | --secret-env VAR)] [--verbose]\n";
+               " [--uid UID (--secret-file FILE | --secret-env VAR)] [--verbose | --quiet]\n";
         return 2;
     }
     const std::string& imageName = positional[0];
@@ -87,6 +87,7 @@ int runRestore(PluginHost& host, const Arguments& args, std::ostream& out) {
         return 1;
     }
 
+    out.flush();  // what was said so far comes before the progress lines
     std::vector<unsigned char> buffer(chunk), expected(comparing ? chunk : 0);
     TransferProgress progress("restore", size);
     uint64_t offset = 0;

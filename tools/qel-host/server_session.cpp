@@ -56,6 +56,8 @@ bool parseServerOptions(const Arguments& args, ServerOptions& options, Arguments
             if (word == "--uid") options.withCredentials = true;
         } else if (word == "--verbose") {
             options.verbose = true;
+        } else if (word == "--quiet") {
+            options.quiet = true;
         } else {
             words.push_back(word);
         }
@@ -109,7 +111,7 @@ int ServerSession::open(const ServerOptions& options, std::ostream& out) {
 
     std::memset(&session_, 0, sizeof session_);
     session_.sd_log_func = logToStderr;
-    session_.sd_log_mask = STS_LOGMASK_ERROR | STS_LOGMASK_WARN | (options.verbose ? STS_LOGMASK_DEBUG : 0);
+    session_.sd_log_mask = options.verbose ? 0xFu : options.quiet ? 0u : (STS_LOGMASK_ERROR | STS_LOGMASK_WARN);
 
     int status = openServer(&session_, options.serverName.c_str(), options.withCredentials ? &credentials : nullptr,
                             nullptr, &server_);

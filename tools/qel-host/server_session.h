@@ -10,8 +10,9 @@
 //   --secret-env VAR    the shared secret from the environment variable VAR.
 //                       The secret is never taken from the command line, so
 //                       that it shows in no process list, and never printed.
-//   --verbose           the plug-in's debug lines as well (errors and
-//                       warnings are always shown, on standard error)
+//   --verbose           the plug-in's debug lines as well as its errors and
+//                       warnings (on standard error);
+//   --quiet             none of its lines
 #pragma once
 
 #include <memory>
@@ -32,6 +33,7 @@ struct ServerOptions {
     std::string secretFile;
     std::string secretVariable;
     bool verbose = false;
+    bool quiet = false;
 };
 
 // Takes the options above, then SERVER and LSU, out of args and leaves the

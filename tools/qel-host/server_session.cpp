@@ -10,10 +10,9 @@ namespace qelhost {
 
 namespace {
 
-// The host's log sink: the plug-in's lines on standard error.
-int logToStderr(void*, const char* text, int32_t level) {
-    const char* label = level == 4 ? "error" : level == 2 ? "warning" : level == 3 ? "debug" : "info";
-    std::fprintf(stderr, "plug-in %s: %s\n", label, text);
+// The host's log sink: the plug-in's lines among the command's own.
+int printLogLine(void* context, const char* text, int32_t level) {
+    *static_cast<std::ostream*>(context) << "  log[" << level << "] " << text << "\n";
     return 0;
 }
 
@@ -110,7 +109,8 @@ int ServerSession::open(const ServerOptions& options, std::ostream& out) {
     std::memcpy(credentials.sc_texts + options.uid.size() + 1, secret.c_str(), secret.size());
 
     std::memset(&session_, 0, sizeof session_);
-    session_.sd_log_func = logToStderr;
+    session_.sd_log_context = &out;
+    session_.sd_log_func = printLogLine;
     session_.sd_log_mask = options.verbose ? 0xFu : options.quiet ? 0u : (STS_LOGMASK_ERROR | STS_LOGMASK_WARN);
 
     int status = openServer(&session_, options.serverName.c_str(), options.withCredentials ? &credentials : nullptr,

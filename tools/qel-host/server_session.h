@@ -10,9 +10,9 @@
 //   --secret-env VAR    the shared secret from the environment variable VAR.
 //                       The secret is never taken from the command line, so
 //                       that it shows in no process list, and never printed.
-//   --verbose           the plug-in's debug lines as well as its errors and
-//                       warnings (on standard error);
-//   --quiet             none of its lines
+//   --verbose           the plug-in's log lines of every level, not only its
+//                       errors and warnings;
+//   --quiet             none of them
 #pragma once
 
 #include <memory>
@@ -48,7 +48,8 @@ public:
     ServerSession& operator=(const ServerSession&) = delete;
 
     // Reads the secret, opens the server with credentials and says what the
-    // open answered. Answers the status (STS_EOK on success).
+    // open answered; the plug-in's log lines go to out as long as the server is
+    // open. Answers the status (STS_EOK on success).
     int open(const ServerOptions& options, std::ostream& out);
 
     stsp_server_handle_s* server() const { return server_; }

@@ -79,6 +79,9 @@ image="demo_image"
 echo
 echo "generating $size_mib MiB of pseudo-random bytes"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom > "$install/original"
+# The create's existence check and the close's lookup of the reference object
+# ask for names that are not there yet: the store's "not found" answers show
+# as error lines of the transport on the way to a successful backup.
 run backup "$server" "$lsu" "$install/original" "$image" "${credentials[@]}" | tee "$install/backup.out"
 run images "$server" "$lsu" "${credentials[@]}"
 run describe "$server" "$lsu" "$image" "${credentials[@]}"

@@ -68,6 +68,8 @@ struct PlacementCase {
     block_map_t map;
 };
 
+void PrintTo(const PlacementCase& c, std::ostream* out) { *out << c.what; }
+
 class WritePlacement : public ImageTest, public ::testing::WithParamInterface<PlacementCase> {};
 
 TEST_P(WritePlacement, PlacesTheRangeAndKeepsTheBytes) {
@@ -222,9 +224,13 @@ TEST_F(ImageWriteTest, CloseStoresMapReferenceListSizeAndStatus) {
     ASSERT_EQ(0, write(image, pattern(100, 1), 0));
     ASSERT_EQ(0, write(image, pattern(50, 2), 100));
     block_map_t map = image->blockMap;
+    server().resetCounters();
     ASSERT_EQ(0, stspi_close_image(image, 0, nullptr));
 
     atmossim::ObjectInfo object = imageObject("img");
+    // Each body is replaced whole by one request.
+    EXPECT_EQ(1u, server().requestCount("PUT", "/rest/objects/" + object.id));
+    EXPECT_EQ(2u, server().requestCount("PUT"));
     std::string expected;
     ASSERT_EQ(0, BlockMap::buildBlockMapBuf(map, expected, 2));
     EXPECT_EQ(expected, body(object));

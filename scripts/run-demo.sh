@@ -4,10 +4,15 @@
 # Starts the Atmos store emulator with a fresh CA written into a throw-away
 # install directory, then drives the plug-in through qel-host as the backup
 # host would: open the server with credentials, show its record, list the
-# LSUs (the configured one is created on the way), create and describe one.
+# LSUs (the configured one is created on the way), create and describe one;
+# then back up a file of pseudo-random bytes (QEL_DEMO_MIB MiB, 256 by
+# default) into an image of the configured LSU, list and describe the images,
+# restore the image, check that the bytes are equal and print the throughput.
+# Any failure ends the demo with a non-zero exit code.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
+size_mib="${QEL_DEMO_MIB:-256}"
 host="$build/tools/qel-host/qel-host"
 lib="$build/cloud/plug-ins/qel/libstspiqel.so"
 sim="$build/tools/atmos-sim/atmos-sim"
@@ -68,3 +73,25 @@ run lsu-describe "$server" second_lsu "${credentials[@]}"
 # "not found" error line of the transport, so this one runs quiet.
 run lsu-delete "$server" second_lsu "${credentials[@]}" --quiet
 run lsu-list "$server" "${credentials[@]}"
+
+lsu="demo_lsu"
+image="demo_image"
+echo
+echo "generating $size_mib MiB of pseudo-random bytes"
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom > "$install/original"
+# The create's existence check and the close's lookup of the reference object
+# ask for names that are not there yet: the store's "not found" answers show
+# as error lines of the transport on the way to a successful backup.
+run backup "$server" "$lsu" "$install/original" "$image" "${credentials[@]}" | tee "$install/backup.out"
+run images "$server" "$lsu" "${credentials[@]}"
+run describe "$server" "$lsu" "$image" "${credentials[@]}"
+run restore "$server" "$lsu" "$image" --output "$install/restored" "${credentials[@]}" | tee "$install/restore.out"
+cmp "$install/original" "$install/restored"
+echo
+echo "the restored image equals the original, $(stat -c %s "$install/restored") bytes"
+grep -h -E '^(backed up|restored) ' "$install/backup.out" "$install/restore.out"
+
+kill "$sim_pid"
+wait "$sim_pid" 2>/dev/null || true
+sim_pid=""
+echo "atmos-sim stopped; demo passed"

@@ -12,6 +12,11 @@ const std::vector<Command>& commands() {
         {"lsu-create", "SERVER LSU [CREDENTIALS]", "create an LSU", runLsuCreate},
         {"lsu-describe", "SERVER LSU [CREDENTIALS]", "print an LSU's information record", runLsuDescribe},
         {"lsu-delete", "SERVER LSU [CREDENTIALS]", "delete an LSU that holds no images", runLsuDelete},
+        {"backup", "SERVER LSU FILE IMAGE [CREDENTIALS]", "write a file into a new image", runBackup},
+        {"restore", "SERVER LSU IMAGE [CREDENTIALS]", "read an image back: --compare FILE or --output FILE",
+         runRestore},
+        {"images", "SERVER LSU [CREDENTIALS]", "list the images of an LSU", runImages},
+        {"describe", "SERVER LSU IMAGE [CREDENTIALS]", "print an image's information record", runDescribe},
     };
     return all;
 }

@@ -24,6 +24,10 @@ struct Command {
 const std::vector<Command>& commands();
 
 int runInfo(PluginHost& host, const Arguments& args, std::ostream& out);
+int runBackup(PluginHost& host, const Arguments& args, std::ostream& out);
+int runRestore(PluginHost& host, const Arguments& args, std::ostream& out);
+int runImages(PluginHost& host, const Arguments& args, std::ostream& out);
+int runDescribe(PluginHost& host, const Arguments& args, std::ostream& out);
 
 // Server and LSU commands. CREDENTIALS: --uid UID with --secret-file FILE or
 // --secret-env VAR (the secret never on the command line); --verbose passes

@@ -213,6 +213,43 @@ TEST_F(TransportTest, ObjectLifecycleThroughEveryMethod) {
     EXPECT_FALSE(server->objectData(id, &stored));
 }
 
+// A create whose list holds no entry of one kind sends that header empty;
+// the signature covers it, so the store must receive it.
+struct EmptyMetaCase {
+    const char* name;
+    const char* meta;
+    const char* listable;
+    size_t entries;  // what the store keeps
+};
+
+class EmptyMetaTest : public TransportTest, public ::testing::WithParamInterface<EmptyMetaCase> {};
+
+TEST_P(EmptyMetaTest, EmptySignedHeaderReachesTheStore) {
+    const EmptyMetaCase& c = GetParam();
+    server->resetObjects();
+    AtmosRestHeader header(HTTP_POST, endpoint());
+    header.setHeader("x-emc-meta", c.meta);
+    header.setHeader("x-emc-listable-meta", c.listable);
+    EXPECT_EQ(request.perform(header, HTTP_POST), 0);
+    EXPECT_EQ(log.count("CurlRequest::headers", std::string("hd:x-emc-meta:") + c.meta), 1);
+    EXPECT_EQ(log.count("CurlRequest::headers", std::string("hd:x-emc-listable-meta:") + c.listable), 1);
+    AtmosRestHeader response(request.getResponseHeaders());
+    std::string id = response.readLocationId().getId();
+    ASSERT_FALSE(id.empty());
+    auto objects = server->dump();
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0].id, id);
+    EXPECT_EQ(objects[0].metadata.size(), c.entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Create, EmptyMetaTest,
+                         ::testing::Values(EmptyMetaCase{"noPlainEntries", "", "is_test/empty", 1},
+                                           EmptyMetaCase{"noTags", "kind=test", "", 1},
+                                           EmptyMetaCase{"nothingAtAll", "", "", 0}),
+                         [](const ::testing::TestParamInfo<EmptyMetaCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 struct TlsCase {
     const char* name;
     std::string* caPath;  // null: a file that does not exist

@@ -40,13 +40,14 @@ int sockoptNoopCb(void* userp, curl_socket_t socket, curlsocktype purpose) {
     return CurlRequest::sockoptNoop(userp, static_cast<int>(socket), static_cast<int>(purpose));
 }
 
-// libcurl drops a line "name:" (it only stops a header of its own by that
-// name) but sends "name;" as an empty header. The signature covers every
-// x-emc header, empty ones included, so those must reach the store; other
-// empty lines ("Expect", "transfer-encoding") are meant to send nothing.
+// libcurl drops a line "name:" whose value is empty or only blanks (it only
+// stops a header of its own by that name) but sends "name;" as an empty
+// header. The signature covers every x-emc header, empty ones included, so
+// those must reach the store; other empty lines ("Expect",
+// "transfer-encoding") are meant to send nothing.
 std::string wireHeaderLine(const std::string& line) {
     const size_t colon = line.find(':');
-    if (colon != std::string::npos && colon + 1 == line.size() &&
+    if (colon != std::string::npos && line.find_first_not_of(" \t\r\n\v\f", colon + 1) == std::string::npos &&
         AtmosRestHeader::hasXEmcPrefix(line.substr(0, colon))) {
         return line.substr(0, colon) + ";";
     }

@@ -17,6 +17,7 @@
 #include "CurlRequest.h"
 #include "atmos_sim.h"
 #include "curl_test_support.h"
+#include "platform.h"
 #include "qel_log.h"
 
 using atmossim::Fault;
@@ -30,6 +31,11 @@ const char* const kUid = "tenant1/user1";
 const char* const kSecret = "LJLuryj6zs8ste6Y3jTGQp71xq0=";
 const char* const kService = "/rest/service";
 
+// Files of this run only: other test runs on the machine write their own CAs.
+std::string tempPath(const std::string& name) {
+    return ::testing::TempDir() + "transport_" + std::to_string(platform::processId()) + "_" + name;
+}
+
 std::unique_ptr<atmossim::Server> server;
 std::string caFile;
 std::string otherCaFile;
@@ -38,7 +44,7 @@ class Environment : public ::testing::Environment {
 public:
     void SetUp() override {
         // A CA of another store: a valid certificate that did not sign ours.
-        otherCaFile = ::testing::TempDir() + "transport_other_cacert.pem";
+        otherCaFile = tempPath("other_cacert.pem");
         {
             atmossim::Server other;
             atmossim::Options options;
@@ -46,7 +52,7 @@ public:
             other.start(options);
             other.stop();
         }
-        caFile = ::testing::TempDir() + "transport_cacert.pem";
+        caFile = tempPath("cacert.pem");
         server = std::make_unique<atmossim::Server>();
         atmossim::Options options;
         options.caCertFile = caFile;
@@ -57,6 +63,8 @@ public:
     void TearDown() override {
         server->stop();
         server.reset();
+        for (const char* name : {"other_cacert.pem", "cacert.pem", "foreign_ca.pem", "foreign_cert.pem", "foreign_key.pem"})
+            std::remove(tempPath(name).c_str());
     }
 };
 
@@ -102,8 +110,7 @@ bool writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 }
 
 ForeignIdentity makeForeignIdentity(const char* san) {
-    ForeignIdentity id{::testing::TempDir() + "transport_foreign_ca.pem", ::testing::TempDir() + "transport_foreign_cert.pem",
-                       ::testing::TempDir() + "transport_foreign_key.pem"};
+    ForeignIdentity id{tempPath("foreign_ca.pem"), tempPath("foreign_cert.pem"), tempPath("foreign_key.pem")};
     EVP_PKEY* caKey = EVP_EC_gen("P-256");
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* ca = makeCert(caKey, "transport test CA", nullptr, nullptr, nullptr);
@@ -245,7 +252,9 @@ TEST_P(EmptyMetaTest, EmptySignedHeaderReachesTheStore) {
 INSTANTIATE_TEST_SUITE_P(Create, EmptyMetaTest,
                          ::testing::Values(EmptyMetaCase{"noPlainEntries", "", "is_test/empty", 1},
                                            EmptyMetaCase{"noTags", "kind=test", "", 1},
-                                           EmptyMetaCase{"nothingAtAll", "", "", 0}),
+                                           EmptyMetaCase{"nothingAtAll", "", "", 0},
+                                           // Signed as empty, so it must arrive as empty.
+                                           EmptyMetaCase{"onlyBlanks", " \t ", "is_test/blank", 1}),
                          [](const ::testing::TestParamInfo<EmptyMetaCase>& info) {
                              return std::string(info.param.name);
                          });
@@ -258,7 +267,7 @@ struct TlsCase {
 class TlsFailureTest : public TransportTest, public ::testing::WithParamInterface<TlsCase> {};
 
 TEST_P(TlsFailureTest, WrongCaFileFailsAtOnce) {
-    std::string missing = ::testing::TempDir() + "no_such_cacert.pem";
+    std::string missing = tempPath("no_such_cacert.pem");
     request.setCaFile(GetParam().caPath != nullptr ? *GetParam().caPath : missing);
     EXPECT_EQ(getService(), 2060017);
     EXPECT_EQ(log.withPrefix("CurlRequest::perform", "check_curl_perform_result").size(), 1u);

@@ -40,6 +40,20 @@ int sockoptNoopCb(void* userp, curl_socket_t socket, curlsocktype purpose) {
     return CurlRequest::sockoptNoop(userp, static_cast<int>(socket), static_cast<int>(purpose));
 }
 
+// libcurl drops a line "name:" whose value is empty or only blanks (it only
+// stops a header of its own by that name) but sends "name;" as an empty
+// header. The signature covers every x-emc header, empty ones included, so
+// those must reach the store; other empty lines ("Expect",
+// "transfer-encoding") are meant to send nothing.
+std::string wireHeaderLine(const std::string& line) {
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && line.find_first_not_of(" \t\r\n\v\f", colon + 1) == std::string::npos &&
+        AtmosRestHeader::hasXEmcPrefix(line.substr(0, colon))) {
+        return line.substr(0, colon) + ";";
+    }
+    return line;
+}
+
 void sleepSeconds(int seconds) { platform::sleepMs(static_cast<uint32_t>(seconds) * 1000u); }
 
 }  // namespace
@@ -242,7 +256,7 @@ void CurlRequest::headers(AtmosRestHeader& request) {
         if (line.find("x-emc-signature") == std::string::npos && line.find("x-emc-uid") == std::string::npos) {
             logMessage(logOwner_, "CurlRequest::headers", QEL_LOG_DEBUG, "hd:%s", line.c_str());
         }
-        headerList_ = curl_slist_append(headerList_, line.c_str());
+        headerList_ = curl_slist_append(headerList_, wireHeaderLine(line).c_str());
     }
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
 }

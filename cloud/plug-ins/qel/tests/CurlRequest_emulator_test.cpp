@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "CurlRequest.h"
 #include "atmos_sim.h"
 #include "curl_test_support.h"
+#include "platform.h"
 #include "qel_log.h"
 
 using atmossim::Fault;
@@ -32,21 +31,20 @@ const char* const kUid = "tenant1/user1";
 const char* const kSecret = "LJLuryj6zs8ste6Y3jTGQp71xq0=";
 const char* const kService = "/rest/service";
 
+// Files of this run only: other test runs on the machine write their own CAs.
+std::string tempPath(const std::string& name) {
+    return ::testing::TempDir() + "transport_" + std::to_string(platform::processId()) + "_" + name;
+}
+
 std::unique_ptr<atmossim::Server> server;
 std::string caFile;
 std::string otherCaFile;
-std::string dir;  // this run's own directory
 
 class Environment : public ::testing::Environment {
 public:
     void SetUp() override {
-        // A directory of this run's own, so that runs side by side never
-        // trade certificates.
-        char pattern[] = "/tmp/qel-transport-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
         // A CA of another store: a valid certificate that did not sign ours.
-        otherCaFile = dir + "/transport_other_cacert.pem";
+        otherCaFile = tempPath("other_cacert.pem");
         {
             atmossim::Server other;
             atmossim::Options options;
@@ -54,7 +52,7 @@ public:
             other.start(options);
             other.stop();
         }
-        caFile = dir + "/transport_cacert.pem";
+        caFile = tempPath("cacert.pem");
         server = std::make_unique<atmossim::Server>();
         atmossim::Options options;
         options.caCertFile = caFile;
@@ -65,12 +63,8 @@ public:
     void TearDown() override {
         server->stop();
         server.reset();
-        std::remove(caFile.c_str());
-        std::remove(otherCaFile.c_str());
-        for (const char* name : {"ca", "cert", "key"}) {
-            std::remove((dir + "/transport_foreign_" + name + ".pem").c_str());
-        }
-        rmdir(dir.c_str());
+        for (const char* name : {"other_cacert.pem", "cacert.pem", "foreign_ca.pem", "foreign_cert.pem", "foreign_key.pem"})
+            std::remove(tempPath(name).c_str());
     }
 };
 
@@ -116,8 +110,7 @@ bool writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 }
 
 ForeignIdentity makeForeignIdentity(const char* san) {
-    ForeignIdentity id{dir + "/transport_foreign_ca.pem", dir + "/transport_foreign_cert.pem",
-                       dir + "/transport_foreign_key.pem"};
+    ForeignIdentity id{tempPath("foreign_ca.pem"), tempPath("foreign_cert.pem"), tempPath("foreign_key.pem")};
     EVP_PKEY* caKey = EVP_EC_gen("P-256");
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* ca = makeCert(caKey, "transport test CA", nullptr, nullptr, nullptr);
@@ -227,6 +220,45 @@ TEST_F(TransportTest, ObjectLifecycleThroughEveryMethod) {
     EXPECT_FALSE(server->objectData(id, &stored));
 }
 
+// A create whose list holds no entry of one kind sends that header empty;
+// the signature covers it, so the store must receive it.
+struct EmptyMetaCase {
+    const char* name;
+    const char* meta;
+    const char* listable;
+    size_t entries;  // what the store keeps
+};
+
+class EmptyMetaTest : public TransportTest, public ::testing::WithParamInterface<EmptyMetaCase> {};
+
+TEST_P(EmptyMetaTest, EmptySignedHeaderReachesTheStore) {
+    const EmptyMetaCase& c = GetParam();
+    server->resetObjects();
+    AtmosRestHeader header(HTTP_POST, endpoint());
+    header.setHeader("x-emc-meta", c.meta);
+    header.setHeader("x-emc-listable-meta", c.listable);
+    EXPECT_EQ(request.perform(header, HTTP_POST), 0);
+    EXPECT_EQ(log.count("CurlRequest::headers", std::string("hd:x-emc-meta:") + c.meta), 1);
+    EXPECT_EQ(log.count("CurlRequest::headers", std::string("hd:x-emc-listable-meta:") + c.listable), 1);
+    AtmosRestHeader response(request.getResponseHeaders());
+    std::string id = response.readLocationId().getId();
+    ASSERT_FALSE(id.empty());
+    auto objects = server->dump();
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0].id, id);
+    EXPECT_EQ(objects[0].metadata.size(), c.entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Create, EmptyMetaTest,
+                         ::testing::Values(EmptyMetaCase{"noPlainEntries", "", "is_test/empty", 1},
+                                           EmptyMetaCase{"noTags", "kind=test", "", 1},
+                                           EmptyMetaCase{"nothingAtAll", "", "", 0},
+                                           // Signed as empty, so it must arrive as empty.
+                                           EmptyMetaCase{"onlyBlanks", " \t ", "is_test/blank", 1}),
+                         [](const ::testing::TestParamInfo<EmptyMetaCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 struct TlsCase {
     const char* name;
     std::string* caPath;  // null: a file that does not exist
@@ -235,7 +267,7 @@ struct TlsCase {
 class TlsFailureTest : public TransportTest, public ::testing::WithParamInterface<TlsCase> {};
 
 TEST_P(TlsFailureTest, WrongCaFileFailsAtOnce) {
-    std::string missing = caFile + ".missing";
+    std::string missing = tempPath("no_such_cacert.pem");
     request.setCaFile(GetParam().caPath != nullptr ? *GetParam().caPath : missing);
     EXPECT_EQ(getService(), 2060017);
     EXPECT_EQ(log.withPrefix("CurlRequest::perform", "check_curl_perform_result").size(), 1u);

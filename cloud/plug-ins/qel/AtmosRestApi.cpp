@@ -87,12 +87,11 @@ int AtmosRestApi::getTagFormat() { return tagFormat_; }
 int AtmosRestApi::createObject(const MetadataList& metadata, ObjectId& object) {
     static const char* const fn = "AtmosRestApi::createObject";
     AtmosRestHeader request(HTTP_POST, endpoint_);
-    // libcurl sends no header line whose value is empty, yet the signature
-    // would cover it, so an empty kind of metadata is left out altogether.
+    // Both kinds go out on every create, empty or not (the transport sends an
+    // empty header so that it matches the signature).
     const std::string listable = metadata.joinMetadata(true);
-    const std::string plain = metadata.joinMetadata(false);
-    if (!listable.empty()) request.setHeader("x-emc-listable-meta", listable);
-    if (!plain.empty()) request.setHeader("x-emc-meta", plain);
+    request.setHeader("x-emc-listable-meta", listable);
+    request.setHeader("x-emc-meta", metadata.joinMetadata(false));
     int rc = curl_->perform(request, HTTP_POST);
     if (rc != STS_EOK) {
         logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", rc);

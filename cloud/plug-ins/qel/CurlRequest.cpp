@@ -302,6 +302,16 @@ int CurlRequest::perform(AtmosRestHeader& request, int method) {
     int serverErrorBackoff = kFirstBackoffSeconds;
     currentConnectTimeout_ = logOwner_ != nullptr ? static_cast<long>(logOwner_->connectTimeout) : 0;
 
+    // A header value is sent as it stands, so a line break in one (from a name
+    // or text that the host gave) would add header lines of its own.
+    for (const std::string& line : request.getHeaderLines()) {
+        if (line.find_first_of("\r\n") != std::string::npos) {
+            logMessage(logOwner_, "CurlRequest::perform", QEL_LOG_ERROR,
+                       "a request header holds a line break, request refused.");
+            return STS_EINVAL;
+        }
+    }
+
     std::string url = request.buildUrl();
     int status = start_(url, method);
     if (status != STS_EOK) {

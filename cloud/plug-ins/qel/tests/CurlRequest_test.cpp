@@ -131,6 +131,20 @@ protected:
     CurlRequest request;
 };
 
+TEST_F(DeadPortTest, HeaderValueWithLineBreakIsRefusedBeforeAnyAttempt) {
+    request.setSession(&log.session);
+    request.setLogOwner(&log.owner);
+    for (const char* value : {"a\r\nx-emc-uid:intruder", "a\nb", "a\r"}) {
+        SCOPED_TRACE(value);
+        AtmosRestHeader header(HTTP_POST, AtmosEndpoint(kDeadAddress, kUid, kSecret));
+        header.setHeader("x-emc-meta", value);
+        EXPECT_EQ(request.perform(header, HTTP_POST), 2060001);
+    }
+    EXPECT_EQ(log.count("CurlRequest::perform", "a request header holds a line break, request refused."), 3);
+    EXPECT_EQ(log.withPrefix("CurlRequest::perform", "check_curl_perform_result").size(), 0u);
+    EXPECT_TRUE(sleeps.seconds.empty());
+}
+
 TEST_F(DeadPortTest, NineNetworkFailuresBackOffThenAbort) {
     EXPECT_EQ(run(HTTP_GET), 2060019);
     EXPECT_EQ(sleeps.seconds, (std::vector<uint32_t>{2, 4, 8, 16, 32, 60, 60, 60}));

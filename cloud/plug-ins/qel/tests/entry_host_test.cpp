@@ -349,11 +349,14 @@ TEST(EntryTables, MainTableHoldsExactlyTheOfferedOperations) {
             {STSPI_SLOT_GET_LSU_PROP_BYNAME_V11, "stspi_get_lsu_prop_byname_v11"},
             {STSPI_SLOT_GET_SERVER_PROP, "stspi_get_server_prop"},
             {STSPI_SLOT_GET_SERVER_PROP_BYNAME, "stspi_get_server_prop_byname"},
+            {STSPI_SLOT_IOCTL, "stspi_ioctl"},
             {STSPI_SLOT_LIST_LSU, "stspi_list_lsu"},
             {STSPI_SLOT_OPEN_LSU_LIST_V11, "stspi_open_lsu_list_v11"},
             {STSPI_SLOT_OPEN_SERVER, "stspi_open_server"},
             {STSPI_SLOT_TERMINATE, "stspi_terminate"},
             {STSPI_SLOT_UNSUPPORTED, "stspi_unsupported"},
+            {STSPI_SLOT_GET_SERVER_CONFIG_V11, "stspi_get_server_config_v11"},
+            {STSPI_SLOT_SET_SERVER_CONFIG_V11, "stspi_set_server_config_v11"},
         };
         for (int slot = 0; slot < STSPI_ENTRY_POINTS_V11_SLOTS; ++slot) {
             SCOPED_TRACE(slot);

@@ -172,7 +172,8 @@ bool applyEntry(int index, const std::string& key, const std::string& value, plu
                 return false;
             }
             if (name.size() > kMaxConfigLsuName) {
-                errors += " " + key + "=" + name + " is to long. Please choose a shorter name (less than 50 characters).";
+                errors += " " + key + "=" + name +
+                          " is to long. Please choose a shorter name (less than 50 characters).";
                 return false;
             }
             return true;

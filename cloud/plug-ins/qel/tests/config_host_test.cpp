@@ -107,7 +107,8 @@ protected:
         uint32_t length = 0;
         std::memcpy(&length, buffer.data() + kTextSize, sizeof length);
         if (lengthWord) *lengthWord = length;
-        return std::string(reinterpret_cast<const char*>(buffer.data()), strnlen(reinterpret_cast<const char*>(buffer.data()), kTextSize));
+        const char* text = reinterpret_cast<const char*>(buffer.data());
+        return std::string(text, strnlen(text, kTextSize));
     }
 
     std::string serverAddress() const { return Emulator::instance().address(); }
@@ -363,7 +364,8 @@ TEST_F(ConfigHostTest, ADriveFailureAfterAnAcceptedTextReachesTheHostCut) {
     const std::string marker = "[stspi_set_server_config_v11]";
     for (const auto& line : session.lines()) {
         size_t at = line.text.find(marker);
-        if (line.level == 4 && at != std::string::npos && line.text.find("Transfer Drive failed.") == std::string::npos) {
+        const bool reported = line.text.find("Transfer Drive failed.") != std::string::npos;
+        if (line.level == 4 && at != std::string::npos && !reported) {
             driveMessage = line.text.substr(at + marker.size());
         }
     }

@@ -56,7 +56,7 @@ stspi_entry_points_v11_t stspiEntryPointsV11 = {{
     /* 21 */ slot(stspi_get_server_prop),
     /* 22 */ slot(stspi_get_server_prop_byname),
     /* 23 */ nullptr,  // stspi_include_in_image
-    /* 24 */ nullptr,  // stspi_ioctl
+    /* 24 */ slot(stspi_ioctl),
     /* 25 */ slot(stspi_list_image_v10),
     /* 26 */ slot(stspi_list_lsu),
     /* 27 */ nullptr,
@@ -81,8 +81,8 @@ stspi_entry_points_v11_t stspiEntryPointsV11 = {{
     /* 46 */ nullptr,
     /* 47 */ nullptr,
     /* 48 */ nullptr,
-    /* 49 */ nullptr,  // stspi_get_server_config_v11
-    /* 50 */ nullptr,  // stspi_set_server_config_v11
+    /* 49 */ slot(stspi_get_server_config_v11),
+    /* 50 */ slot(stspi_set_server_config_v11),
     /* 51 */ nullptr,
     /* 52 */ nullptr,
     /* 53 */ nullptr,

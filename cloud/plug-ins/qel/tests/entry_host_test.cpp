@@ -349,6 +349,7 @@ TEST(EntryTables, MainTableHoldsExactlyTheOfferedOperations) {
             {STSPI_SLOT_GET_LSU_PROP_BYNAME_V11, "stspi_get_lsu_prop_byname_v11"},
             {STSPI_SLOT_GET_SERVER_PROP, "stspi_get_server_prop"},
             {STSPI_SLOT_GET_SERVER_PROP_BYNAME, "stspi_get_server_prop_byname"},
+            {STSPI_SLOT_IOCTL, "stspi_ioctl"},
             {STSPI_SLOT_LIST_LSU, "stspi_list_lsu"},
             {STSPI_SLOT_OPEN_LSU_LIST_V11, "stspi_open_lsu_list_v11"},
             {STSPI_SLOT_OPEN_SERVER, "stspi_open_server"},
@@ -364,6 +365,8 @@ TEST(EntryTables, MainTableHoldsExactlyTheOfferedOperations) {
             {STSPI_SLOT_OPEN_IMAGE_LIST, "stspi_open_image_list"},
             {STSPI_SLOT_READ_IMAGE, "stspi_read_image"},
             {STSPI_SLOT_WRITE_IMAGE, "stspi_write_image"},
+            {STSPI_SLOT_GET_SERVER_CONFIG_V11, "stspi_get_server_config_v11"},
+            {STSPI_SLOT_SET_SERVER_CONFIG_V11, "stspi_set_server_config_v11"},
         };
         for (int slot = 0; slot < STSPI_ENTRY_POINTS_V11_SLOTS; ++slot) {
             SCOPED_TRACE(slot);

@@ -65,7 +65,11 @@ CurlRequest::CurlRequest() {
     caFile_ = std::string(directory) + platform::kPathSeparator + "cacert.pem";
 }
 
-CurlRequest::~CurlRequest() { releaseHandle(); }
+CurlRequest::~CurlRequest() {
+    releaseHandle();
+    // The share outlives every handle that used it.
+    if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
 
 void CurlRequest::releaseHandle() {
     if (easy_ != nullptr) {
@@ -165,6 +169,16 @@ int CurlRequest::start_(const std::string& url, int method) {
     easy_ = easy;
     body_.clear();
     responseHeaders_.clear();
+    if (share_ == nullptr) {
+        CURLSH* share = curl_share_init();
+        if (share != nullptr && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+            curl_share_cleanup(share);
+            share = nullptr;
+        }
+        share_ = share;
+    }
+    // Without a share every connection makes a full handshake; no failure.
+    if (share_ != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
 
     int logCurl = logOwner_ != nullptr ? logOwner_->logCurl : 0;
     long connectTimeout = logOwner_ != nullptr ? static_cast<long>(logOwner_->connectTimeout) : 0;

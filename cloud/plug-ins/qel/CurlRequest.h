@@ -85,6 +85,10 @@ private:
     void releaseHandle();
 
     void* easy_ = nullptr;
+    // TLS sessions kept between this client's requests: each request has a
+    // handle and a connection of its own, and resuming a session spares both
+    // sides the certificate signature and its check on every connection.
+    void* share_ = nullptr;
     std::string body_;
     std::string responseHeaders_;
     PutBuffer putBuffer_;

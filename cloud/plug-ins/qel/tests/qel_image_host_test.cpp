@@ -2,6 +2,7 @@
 // up a stream in host-sized chunks, list and describe it, restore it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -36,12 +37,36 @@ protected:
         std::strcpy(def->img_policy, "weekly");
         return def;
     }
+
+    // A server on the emulator with the LSU lsu1; none when either fails.
+    stsp_server_handle_s* openWithLsu() {
+        stsp_server_handle_s* server = openEmulator();
+        if (server == nullptr) return nullptr;
+        int status = createAndCloseLsu(server, "lsu1");
+        EXPECT_EQ(status, STS_EOK) << session.dump();
+        return status == STS_EOK ? server : nullptr;
+    }
+
+    // The image's first size bytes, read as the host restores: chunk by chunk,
+    // each read going on where the one before stopped.
+    std::string restore(stsp_image_handle_s* reader, size_t size, uint64_t chunk) {
+        std::string restored(size, '\0');
+        for (size_t at = 0; at < size;) {
+            uint64_t got = 0;
+            int status = slot<read_image_fn>(STSPI_SLOT_READ_IMAGE)(reader, &restored[at],
+                                                                     std::min<uint64_t>(chunk, size - at), at, &got);
+            EXPECT_EQ(status, STS_EOK) << "at " << at;
+            EXPECT_GT(got, 0u) << "at " << at;
+            if (status != STS_EOK || got == 0) return restored.substr(0, at);
+            at += got;
+        }
+        return restored;
+    }
 };
 
 TEST_F(ImageHostTest, BackupListDescribeRestore) {
-    stsp_server_handle_s* server = openEmulator();
+    stsp_server_handle_s* server = openWithLsu();
     ASSERT_NE(server, nullptr);
-    ASSERT_EQ(createAndCloseLsu(server, "lsu1"), STS_EOK) << session.dump();
     auto lsu = lsuOf(server, "lsu1");
     auto def = definition("backup1");
 
@@ -83,14 +108,7 @@ TEST_F(ImageHostTest, BackupListDescribeRestore) {
     std::unique_ptr<sts_image_info_v10_t> again(new sts_image_info_v10_t());
     ASSERT_EQ(slot<get_image_prop_fn>(STSPI_SLOT_GET_IMAGE_PROP_V10)(reader, again.get()), STS_EOK);
     EXPECT_EQ(0, std::memcmp(info.get(), again.get(), sizeof *info));
-    std::string restored(data.size(), '\0');
-    for (size_t at = 0; at < data.size();) {
-        uint64_t got = 0;
-        ASSERT_EQ(slot<read_image_fn>(STSPI_SLOT_READ_IMAGE)(reader, &restored[at], 100000, at, &got), STS_EOK);
-        ASSERT_GT(got, 0u);
-        at += got;
-    }
-    EXPECT_TRUE(restored == data);
+    EXPECT_TRUE(restore(reader, data.size(), 100000) == data);
     uint64_t got = 7;
     char byte = 0;
     EXPECT_EQ(slot<read_image_fn>(STSPI_SLOT_READ_IMAGE)(reader, &byte, 1, data.size(), &got), STS_EOK);
@@ -107,9 +125,8 @@ TEST_F(ImageHostTest, BackupListDescribeRestore) {
 // A backup made of new bytes around a range of an earlier one, with the host's
 // writes still in the write buffers when the range is taken over.
 TEST_F(ImageHostTest, BackupThatSharesARangeOfAnEarlierOne) {
-    stsp_server_handle_s* server = openEmulator();
+    stsp_server_handle_s* server = openWithLsu();
     ASSERT_NE(server, nullptr);
-    ASSERT_EQ(createAndCloseLsu(server, "lsu1"), STS_EOK) << session.dump();
     auto lsu = lsuOf(server, "lsu1");
     auto first = definition("full1");
     auto second = definition("synth1");
@@ -145,15 +162,7 @@ TEST_F(ImageHostTest, BackupThatSharesARangeOfAnEarlierOne) {
     const std::string expected = head + earlier.substr(5000, 200000) + tail;
     stsp_image_handle_s* reader = nullptr;
     ASSERT_EQ(slot<open_image_fn>(STSPI_SLOT_OPEN_IMAGE_V10)(lsu.get(), second.get(), 1, &reader), STS_EOK);
-    std::string restored(expected.size(), '\0');
-    for (size_t at = 0; at < restored.size();) {
-        uint64_t got = 0;
-        ASSERT_EQ(slot<read_image_fn>(STSPI_SLOT_READ_IMAGE)(reader, &restored[at], restored.size() - at, at, &got),
-                  STS_EOK);
-        ASSERT_GT(got, 0u);
-        at += got;
-    }
-    EXPECT_TRUE(restored == expected);
+    EXPECT_TRUE(restore(reader, expected.size(), expected.size()) == expected);
     EXPECT_EQ(slot<close_image_fn>(STSPI_SLOT_CLOSE_IMAGE)(reader, 0, nullptr), STS_EOK);
     EXPECT_EQ(closeServer(server), STS_EOK);
 }

@@ -57,6 +57,15 @@ protected:
         return atmossim::ObjectInfo();
     }
 
+    // The bytes of a stored image, through a handle of its own.
+    std::string readBack(const std::string& name, uint64_t length) {
+        stsp_image_handle_s* reader = open(name, 1);
+        if (reader == nullptr) return "<not opened>";
+        std::string data = read(reader, 0, length);
+        EXPECT_EQ(0, stspi_close_image(reader, 0, nullptr)) << name;
+        return data;
+    }
+
     int include(stsp_image_handle_s* target, uint64_t targetOffset, stsp_image_handle_s* source,
                 uint64_t sourceOffset, uint64_t length, uint64_t* included) {
         return stspi_include_in_image(target, targetOffset, source, sourceOffset, length, included);
@@ -225,7 +234,7 @@ TEST_F(ImageIncludeTest, TargetRangePastTheLargestOffsetIsRefused) {
 
 // ---- stored, closed and read back ------------------------------------------------
 
-TEST_F(ImageIncludeTest, SharedRangeIsStoredAtCloseAndReadsTheSourcesBytes) {
+TEST_F(ImageIncludeTest, SharedRangeIsStoredAtCloseReadBackAndSharedOn) {
     const std::string a = pattern(100, 1) + pattern(100, 2);
     makeImage("A", {{0, a.substr(0, 100)}, {100, a.substr(100)}});
     const std::string mapOfA = body(imageObject("A"));
@@ -261,45 +270,28 @@ TEST_F(ImageIncludeTest, SharedRangeIsStoredAtCloseAndReadsTheSourcesBytes) {
     EXPECT_EQ(mapOfA, body(imageObject("A")));
     EXPECT_EQ(objects + 5, server().dump().size());  // B, its two blocks, two reference objects
 
+    const std::string bytesOfB = std::string(50, 'b') + a.substr(60, 100) + std::string(40, 'c');
     stsp_image_handle_s* reader = open("B", 1);
     ASSERT_NE(nullptr, reader);
-    EXPECT_EQ(std::string(50, 'b') + a.substr(60, 100) + std::string(40, 'c'), read(reader, 0, 190));
+    EXPECT_EQ(bytesOfB, read(reader, 0, 190));
     EXPECT_EQ(a.substr(90, 30), read(reader, 80, 30));
-    EXPECT_EQ(0, stspi_close_image(reader, 0, nullptr));
-}
 
-TEST_F(ImageIncludeTest, SharingASharedRangeNamesTheOwner) {
-    const std::string a = pattern(100, 1) + pattern(100, 2);
-    makeImage("A", {{0, a.substr(0, 100)}, {100, a.substr(100)}});
-    stsp_image_handle_s* fromA = open("A", 1);
-    ASSERT_NE(nullptr, fromA);
-    stsp_image_handle_s* b = create("B");
-    ASSERT_NE(nullptr, b);
-    ASSERT_EQ(0, write(b, std::string(50, 'b'), 0));
-    uint64_t included = 0;
-    ASSERT_EQ(0, include(b, 50, fromA, 60, 100, &included));
-    ASSERT_EQ(0, stspi_close_image(b, 0, nullptr));
-    ASSERT_EQ(0, stspi_close_image(fromA, 0, nullptr));
-    const std::string bytesOfB = std::string(50, 'b') + a.substr(60, 100);
-
-    stsp_image_handle_s* fromB = open("B", 1);
-    ASSERT_NE(nullptr, fromB);
+    // Shared on from B, A's blocks are named by their owner, not through B.
     stsp_image_handle_s* c = create("C");
     ASSERT_NE(nullptr, c);
-    ASSERT_EQ(0, include(c, 0, fromB, 0, 150, &included));
-    EXPECT_EQ(150u, included);
-    EXPECT_EQ((block_map_t{{"#B/block0", 0, 0, 50}, {"#A/block0", 50, 60, 40}, {"#A/block1", 90, 0, 60}}),
+    ASSERT_EQ(0, include(c, 0, reader, 0, 190, &included));
+    EXPECT_EQ(190u, included);
+    EXPECT_EQ((block_map_t{{"#B/block0", 0, 0, 50},
+                           {"#A/block0", 50, 60, 40},
+                           {"#A/block1", 90, 0, 60},
+                           {"#B/block3", 150, 0, 40}}),
               c->blockMap);
     ASSERT_EQ(0, stspi_close_image(c, 0, nullptr));
-    ASSERT_EQ(0, stspi_close_image(fromB, 0, nullptr));
-
-    EXPECT_EQ("block0:1\nblock1:1\n", body(referenceObject("C", "A")));
-    EXPECT_EQ("block0:1\n", body(referenceObject("C", "B")));
-    EXPECT_EQ("<no object>", body(referenceObject("C", "C")));  // no own block
-    stsp_image_handle_s* reader = open("C", 1);
-    ASSERT_NE(nullptr, reader);
-    EXPECT_EQ(bytesOfB, read(reader, 0, 150));
     EXPECT_EQ(0, stspi_close_image(reader, 0, nullptr));
+    EXPECT_EQ("block0:1\nblock1:1\n", body(referenceObject("C", "A")));
+    EXPECT_EQ("block0:1\nblock3:1\n", body(referenceObject("C", "B")));
+    EXPECT_EQ("<no object>", body(referenceObject("C", "C")));  // no block of its own
+    EXPECT_EQ(bytesOfB, readBack("C", 190));
 }
 
 TEST_F(ImageIncludeTest, GapsOfTheSourceAreSkipped) {
@@ -331,19 +323,8 @@ TEST_F(ImageIncludeTest, GapsOfTheSourceAreSkipped) {
     EXPECT_EQ("block0:1\n", body(referenceObject("B_own", "B_own")));
     EXPECT_EQ("400", meta(imageObject("B_new"), "image_size"));
 
-    const struct {
-        const char* image;
-        std::string expected;
-    } reads[] = {
-        {"B_new", pattern(100, 1) + std::string(200, '\0') + pattern(100, 2)},
-        {"B_own", pattern(100, 1) + std::string(200, 'x') + pattern(100, 2)},
-    };
-    for (const auto& r : reads) {
-        stsp_image_handle_s* reader = open(r.image, 1);
-        ASSERT_NE(nullptr, reader) << r.image;
-        EXPECT_EQ(r.expected, read(reader, 0, 400)) << r.image;
-        EXPECT_EQ(0, stspi_close_image(reader, 0, nullptr));
-    }
+    EXPECT_EQ(pattern(100, 1) + std::string(200, '\0') + pattern(100, 2), readBack("B_new", 400));
+    EXPECT_EQ(pattern(100, 1) + std::string(200, 'x') + pattern(100, 2), readBack("B_own", 400));
 }
 
 TEST_F(ImageIncludeTest, FromAnImageStoredInTheOldFormat) {

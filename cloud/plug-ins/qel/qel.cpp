@@ -55,7 +55,7 @@ stspi_entry_points_v11_t stspiEntryPointsV11 = {{
     /* 20 */ slot(stspi_get_lsu_prop_byname_v11),
     /* 21 */ slot(stspi_get_server_prop),
     /* 22 */ slot(stspi_get_server_prop_byname),
-    /* 23 */ nullptr,  // stspi_include_in_image
+    /* 23 */ slot(stspi_include_in_image),
     /* 24 */ slot(stspi_ioctl),
     /* 25 */ slot(stspi_list_image_v10),
     /* 26 */ slot(stspi_list_lsu),

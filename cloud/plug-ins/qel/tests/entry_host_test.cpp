@@ -360,6 +360,7 @@ TEST(EntryTables, MainTableHoldsExactlyTheOfferedOperations) {
             {STSPI_SLOT_CREATE_IMAGE_V10, "stspi_create_image_v10"},
             {STSPI_SLOT_GET_IMAGE_PROP_V10, "stspi_get_image_prop_v10"},
             {STSPI_SLOT_GET_IMAGE_PROP_BYNAME_V10, "stspi_get_image_prop_byname_v10"},
+            {STSPI_SLOT_INCLUDE_IN_IMAGE, "stspi_include_in_image"},
             {STSPI_SLOT_LIST_IMAGE_V10, "stspi_list_image_v10"},
             {STSPI_SLOT_OPEN_IMAGE_V10, "stspi_open_image_v10"},
             {STSPI_SLOT_OPEN_IMAGE_LIST, "stspi_open_image_list"},

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockMap.h"
 #include "atmos_api_fixture.h"
 #include "qel.h"
 #include "qel_image_handle.h"
@@ -158,6 +159,22 @@ protected:
             EXPECT_EQ(0, api().appendObject(object, data.data(), data.size(), &written));
         }
         return object.getId();
+    }
+
+    // An image stored the old way: image object and block objects tagged
+    // without hash buckets.
+    void makeOldFormImage(const std::string& name, const std::vector<std::string>& blocks) {
+        block_map_t map;
+        uint64_t at = 0;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const std::string block = "block" + std::to_string(i);
+            createOldForm(KIND_BLOCK_DATA, name + ":" + block, blocks[i]);
+            map.push_back(image_block_desc_s{block, at, 0, blocks[i].size()});
+            at += blocks[i].size();
+        }
+        std::string text;
+        ASSERT_EQ(0, Qstr::Plugin::Common::BlockMap::buildBlockMapBuf(map, text, static_cast<uint32_t>(blocks.size())));
+        createOldForm(KIND_BLOCK_MAP, name, text, "is_block_map/" + std::string(kLsu));
     }
 
     // A refusal of the store that is not retried (a refused signature).

@@ -27,22 +27,6 @@ image_block_desc_s entry(const std::string& name, uint64_t imageOffset, uint64_t
 
 class ImageReadTest : public ImageTest {
 protected:
-    // An image stored the old way: image object and block objects tagged
-    // without hash buckets.
-    void makeOldFormImage(const std::string& name, const std::vector<std::string>& blocks) {
-        block_map_t map;
-        uint64_t at = 0;
-        for (size_t i = 0; i < blocks.size(); ++i) {
-            const std::string block = "block" + std::to_string(i);
-            createOldForm(KIND_BLOCK_DATA, name + ":" + block, blocks[i]);
-            map.push_back(entry(block, at, 0, blocks[i].size()));
-            at += blocks[i].size();
-        }
-        std::string text;
-        ASSERT_EQ(0, BlockMap::buildBlockMapBuf(map, text, static_cast<uint32_t>(blocks.size())));
-        createOldForm(KIND_BLOCK_MAP, name, text, "is_block_map/" + std::string(kLsu));
-    }
-
     // Ranged reads of objects (lookups by tag not counted).
     uint64_t gets() { return server().requestCount("GET", "/rest/objects/*"); }
 

@@ -364,6 +364,9 @@ TEST(EntryTables, MainTableHoldsExactlyTheOfferedOperations) {
             {STSPI_SLOT_OPEN_IMAGE_LIST, "stspi_open_image_list"},
             {STSPI_SLOT_READ_IMAGE, "stspi_read_image"},
             {STSPI_SLOT_WRITE_IMAGE, "stspi_write_image"},
+            {STSPI_SLOT_DELETE_IMAGE_V10, "stspi_delete_image_v10"},
+            {STSPI_SLOT_READ_IMAGE_META, "stspi_read_image_meta"},
+            {STSPI_SLOT_WRITE_IMAGE_META, "stspi_write_image_meta"},
         };
         for (int slot = 0; slot < STSPI_ENTRY_POINTS_V11_SLOTS; ++slot) {
             SCOPED_TRACE(slot);

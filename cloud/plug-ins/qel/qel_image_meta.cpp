@@ -25,25 +25,39 @@ int openImageMeta(AtmosRestApi& atmos, const std::string& imageName, ObjectId& o
 // A range whose end passes the largest offset cannot be put in a request.
 bool passesLargestOffset(uint64_t offset, uint64_t length) { return length > UINT64_MAX - offset; }
 
+// How a write and a read of the metadata begin: the argument checks, the entry
+// line, the out value cleared, the range check, then the lookup. false when
+// the call ends before the lookup, with its answer in status; otherwise
+// status is the lookup's.
+bool beginMetaCall(const char* fn, stsp_image_handle_s* handle, const void* buffer, uint64_t offset,
+                   uint64_t length, uint64_t* out, ObjectId& object, int& status) {
+    if (handle == nullptr || buffer == nullptr || out == nullptr || handle->session == nullptr) {
+        status = STS_EINVAL;
+        return false;
+    }
+    stsp_server_handle_s* server = handle->lsu.sl_server_handle;
+    logMessage(server, fn, QEL_LOG_DEBUG, "entry");
+    *out = 0;
+    if (passesLargestOffset(offset, length)) {
+        logMessage(server, fn, QEL_LOG_ERROR, "the buffer passes the largest metadata offset. leave.");
+        status = STS_EINVAL;
+        return false;
+    }
+    status = openImageMeta(server->atmos, imageNameOf(handle), object);
+    return true;
+}
+
 }  // namespace
 
 extern "C" int stspi_write_image_meta(stsp_image_handle_s* handle, const void* buffer, uint64_t length,
                                       uint64_t offset, uint64_t* bytesWritten) {
     static const char* const fn = "stspi_write_image_meta";
     return callGuarded([&]() {
-        if (handle == nullptr || buffer == nullptr || bytesWritten == nullptr || handle->session == nullptr) {
-            return STS_EINVAL;
-        }
-        stsp_server_handle_s* server = handle->lsu.sl_server_handle;
-        logMessage(server, fn, QEL_LOG_DEBUG, "entry");
-        *bytesWritten = 0;
-        if (passesLargestOffset(offset, length)) {
-            logMessage(server, fn, QEL_LOG_ERROR, "the buffer passes the largest metadata offset. leave.");
-            return STS_EINVAL;
-        }
-        const std::string image = imageNameOf(handle);
         ObjectId object;
-        int status = openImageMeta(server->atmos, image, object);
+        int status = STS_EOK;
+        if (!beginMetaCall(fn, handle, buffer, offset, length, bytesWritten, object, status)) return status;
+        stsp_server_handle_s* server = handle->lsu.sl_server_handle;
+        const std::string image = imageNameOf(handle);
         if (status == STS_EOK) {
             logMessage(server, fn, QEL_LOG_DEBUG, "open metadata for %s OK.", image.c_str());
         } else if (status == STS_ENOOBJ) {
@@ -78,19 +92,10 @@ extern "C" int stspi_read_image_meta(stsp_image_handle_s* handle, void* buffer, 
                                      uint64_t* bytesRead) {
     static const char* const fn = "stspi_read_image_meta";
     return callGuarded([&]() {
-        if (handle == nullptr || buffer == nullptr || bytesRead == nullptr || handle->session == nullptr) {
-            return STS_EINVAL;
-        }
-        stsp_server_handle_s* server = handle->lsu.sl_server_handle;
-        logMessage(server, fn, QEL_LOG_DEBUG, "entry");
-        *bytesRead = 0;
-        if (passesLargestOffset(offset, length)) {
-            logMessage(server, fn, QEL_LOG_ERROR, "the buffer passes the largest metadata offset. leave.");
-            return STS_EINVAL;
-        }
-        const std::string image = imageNameOf(handle);
         ObjectId object;
-        int status = openImageMeta(server->atmos, image, object);
+        int status = STS_EOK;
+        if (!beginMetaCall(fn, handle, buffer, offset, length, bytesRead, object, status)) return status;
+        stsp_server_handle_s* server = handle->lsu.sl_server_handle;
         if (status == STS_ENOOBJ) {
             logMessage(server, fn, QEL_LOG_DEBUG, "No metadata in server, quit.");
             return STS_ENOOBJ;
@@ -99,7 +104,7 @@ extern "C" int stspi_read_image_meta(stsp_image_handle_s* handle, void* buffer, 
             logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed:%d! leave.", status);
             return status;
         }
-        logMessage(server, fn, QEL_LOG_DEBUG, "open metadata for %s OK.", image.c_str());
+        logMessage(server, fn, QEL_LOG_DEBUG, "open metadata for %s OK.", imageNameOf(handle).c_str());
         if (length > 0) {
             status = server->atmos.readObject(object, buffer, offset, length, bytesRead);
             if (status != STS_EOK) {

@@ -17,15 +17,6 @@ using Qstr::Plugin::Common::BlockMap;
 namespace imagetest {
 namespace {
 
-image_block_desc_s entry(const std::string& name, uint64_t imageOffset, uint64_t blockOffset, uint64_t length) {
-    image_block_desc_s e;
-    e.name = name;
-    e.imageOffset = imageOffset;
-    e.blockOffset = blockOffset;
-    e.length = length;
-    return e;
-}
-
 class ImageDeleteTest : public ImageTest {
 protected:
     int remove(const std::string& name) {
@@ -51,7 +42,7 @@ protected:
         EXPECT_NE(nullptr, image);
         if (image == nullptr) return "";
         EXPECT_EQ(0, write(image, pattern(50, seed), 0));
-        image->blockMap.push_back(entry("#A/block1", 50, 0, 100));
+        image->blockMap.push_back(image_block_desc_s{"#A/block1", 50, 0, 100});
         image->modified = 1;
         image->blockCount += 1;
         EXPECT_EQ(0, stspi_close_image(image, 0, nullptr));
@@ -272,7 +263,7 @@ TEST_F(ImageDeleteTest, AnUnreadableReferenceListKeepsEveryBlockOfItsImage) {
 // An old-form image: image, block and reference objects tagged the old way,
 // metadata in the new form.
 TEST_F(ImageDeleteTest, OldFormImageIsDeletedAndLeavesTheClientAtItsFormat) {
-    block_map_t map = {entry("block0", 0, 0, 40)};
+    block_map_t map = {image_block_desc_s{"block0", 0, 0, 40}};
     std::string text;
     ASSERT_EQ(0, BlockMap::buildBlockMapBuf(map, text, 1));
     createOldForm(KIND_BLOCK_MAP, "O", text);

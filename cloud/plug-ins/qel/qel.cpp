@@ -46,7 +46,7 @@ stspi_entry_points_v11_t stspiEntryPointsV11 = {{
     /* 11 */ slot(stspi_create_image_v10),
     /* 12 */ nullptr,
     /* 13 */ nullptr,
-    /* 14 */ nullptr,  // stspi_delete_image_v10
+    /* 14 */ slot(stspi_delete_image_v10),
     /* 15 */ nullptr,
     /* 16 */ nullptr,
     /* 17 */ nullptr,
@@ -71,8 +71,8 @@ stspi_entry_points_v11_t stspiEntryPointsV11 = {{
     /* 36 */ slot(stspi_write_image),
     /* 37 */ nullptr,
     /* 38 */ slot(stspi_unsupported),
-    /* 39 */ nullptr,  // stspi_read_image_meta
-    /* 40 */ nullptr,  // stspi_write_image_meta
+    /* 39 */ slot(stspi_read_image_meta),
+    /* 40 */ slot(stspi_write_image_meta),
     /* 41 */ nullptr,
     /* 42 */ nullptr,
     /* 43 */ nullptr,

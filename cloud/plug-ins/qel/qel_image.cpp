@@ -50,15 +50,13 @@ std::string imageNameOf(const sts_image_def_v7_t* definition) {
     return ImageDefinition::fieldText(definition->img_basename, STS_MAX_IMAGENAME);
 }
 
-// A CR or LF in a text that goes into a request header would start a header
-// line of its own; such names are refused before anything is sent.
-bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
-
 bool isShelvantaImageSet(const std::string& dpaId, const std::string& dpaVersion) {
     return dpaId == kShelvantaDpaId && dpaVersion == kShelvantaDpaVersion;
 }
 
 }  // namespace
+
+bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 void releaseImageHandle(stsp_image_handle_s* handle) { delete handle; }
 

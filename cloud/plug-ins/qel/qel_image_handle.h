@@ -64,6 +64,24 @@ void releaseImageHandle(stsp_image_handle_s* handle);
 // The image's size: where the entry that ends the image ends, 0 when empty.
 uint64_t imageSizeOf(const block_map_t& blockMap);
 
+// A CR or LF in a text that goes into a request header would start a header
+// line of its own; host texts holding one are refused before anything is sent.
+bool hasLineBreak(const std::string& text);
+
+// The image name of the handle's definition.
+std::string imageNameOf(const stsp_image_handle_s* handle);
+
+// The user metadata of an object that belongs to the handle's image, in the
+// order the store keeps it: version, LSU tags, the per-name tag of taggedName
+// for that kind, the definition's date, policy, save-as and flags, status 33.
+MetadataList imageObjectMetadata(const stsp_image_handle_s* handle, ObjectKind kind, const std::string& taggedName);
+
+// The reference object of a pair, in the client's current tagging format and
+// then in the other (the client's format is restored): a read may have left
+// the client at TAG_OLD while new reference objects carry the new form.
+int openReference(AtmosRestApi& atmos, const std::string& referring, const std::string& referred,
+                  ObjectId& object);
+
 // ---- writing and closing ---------------------------------------------------
 
 int writeBufToImage(stsp_image_handle_s* handle, const char* data, uint64_t offset, uint64_t length);

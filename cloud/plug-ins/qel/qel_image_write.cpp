@@ -29,29 +29,11 @@ const uint32_t kNewObjectStatus = 33;
 
 stsp_server_handle_s* serverOf(stsp_image_handle_s* handle) { return handle->lsu.sl_server_handle; }
 
-std::string imageNameOf(const stsp_image_handle_s* handle) {
-    return ImageDefinition::fieldText(handle->definition.img_basename, STS_MAX_IMAGENAME);
-}
-
 std::string lsuNameOf(const stsp_image_handle_s* handle) {
     return ImageDefinition::fieldText(handle->lsu.sl_lsu_name, STS_MAX_LSUNAME);
 }
 
 std::string textOf(const char* field, size_t width) { return ImageDefinition::fieldText(field, width); }
-
-// The reference object of a pair, in the client's current tagging format and
-// then in the other: the client may have been left at TAG_OLD by a read, while
-// new reference objects carry the new form.
-int openReference(AtmosRestApi& atmos, const std::string& referring, const std::string& referred,
-                  ObjectId& object) {
-    int status = atmos.openReferenceImage(referring.c_str(), referred.c_str(), object);
-    if (status != STS_ENOOBJ) return status;
-    const int current = atmos.getTagFormat();
-    atmos.setTagFormat(current == TAG_NEW ? TAG_OLD : TAG_NEW);
-    status = atmos.openReferenceImage(referring.c_str(), referred.c_str(), object);
-    atmos.setTagFormat(current);
-    return status;
-}
 
 // A block object that was created but not filled must not stay under a name
 // that the next block gets: it is deleted, and when that fails its name is
@@ -73,6 +55,34 @@ void discardUnfilledBlock(stsp_image_handle_s* handle, ObjectId& block, const st
 }
 
 }  // namespace
+
+std::string imageNameOf(const stsp_image_handle_s* handle) {
+    return ImageDefinition::fieldText(handle->definition.img_basename, STS_MAX_IMAGENAME);
+}
+
+int openReference(AtmosRestApi& atmos, const std::string& referring, const std::string& referred,
+                  ObjectId& object) {
+    int status = atmos.openReferenceImage(referring.c_str(), referred.c_str(), object);
+    if (status != STS_ENOOBJ) return status;
+    const int current = atmos.getTagFormat();
+    atmos.setTagFormat(current == TAG_NEW ? TAG_OLD : TAG_NEW);
+    status = atmos.openReferenceImage(referring.c_str(), referred.c_str(), object);
+    atmos.setTagFormat(current);
+    return status;
+}
+
+MetadataList imageObjectMetadata(const stsp_image_handle_s* handle, ObjectKind kind, const std::string& taggedName) {
+    MetadataList metadata;
+    metadata.setImageVersion(kImageVersion);
+    metadata.addLsuTags(lsuNameOf(handle), kind, imageNameOf(handle));
+    metadata.addImageTags(taggedName, kind);
+    metadata.setDate(textOf(handle->definition.img_date, STS_MAX_DATE));
+    metadata.setPolicy(textOf(handle->definition.img_policy, STS_MAX_POLICYNAME));
+    metadata.setSaveAs(handle->definition.img_saveas);
+    metadata.setFlags(handle->definition.img_flags);
+    metadata.setStatus(kNewObjectStatus);
+    return metadata;
+}
 
 // ---- writing ------------------------------------------------------------------
 
@@ -239,17 +249,8 @@ int generateBlock(stsp_image_handle_s* handle, const char* data, uint64_t length
     const std::string imageName = imageNameOf(handle);
     const std::string objectName = imageName + ":" + name;
 
-    MetadataList metadata;
-    metadata.setImageVersion(kImageVersion);
-    metadata.addLsuTags(lsuNameOf(handle), KIND_BLOCK_DATA, imageName);
-    metadata.addImageTags(objectName, KIND_BLOCK_DATA);
-    metadata.setDate(textOf(handle->definition.img_date, STS_MAX_DATE));
-    metadata.setPolicy(textOf(handle->definition.img_policy, STS_MAX_POLICYNAME));
-    metadata.setSaveAs(handle->definition.img_saveas);
-    metadata.setFlags(handle->definition.img_flags);
-    metadata.setStatus(kNewObjectStatus);
     ObjectId block;
-    int status = server->atmos.createObject(metadata, block);
+    int status = server->atmos.createObject(imageObjectMetadata(handle, KIND_BLOCK_DATA, objectName), block);
     if (status != STS_EOK) {
         logMessage(server, fn, QEL_LOG_ERROR, "atmos.createObject failed. leave.");
         return status;
@@ -419,14 +420,9 @@ int createImageRefFiles(stsp_image_handle_s* handle) {
         } else if (status == STS_ENOOBJ) {
             logMessage(server, fn, QEL_LOG_DEBUG, "file referring/referred: %s/%s doesn't exist. create it...",
                        image.c_str(), name.c_str());
-            MetadataList metadata;
-            metadata.setImageVersion(kImageVersion);
-            metadata.addLsuTags(lsuNameOf(handle), KIND_REFERENCE, image);
-            metadata.setDate(textOf(handle->definition.img_date, STS_MAX_DATE));
-            metadata.setPolicy(textOf(handle->definition.img_policy, STS_MAX_POLICYNAME));
-            metadata.setSaveAs(handle->definition.img_saveas);
-            metadata.setFlags(handle->definition.img_flags);
-            metadata.setStatus(kNewObjectStatus);
+            // Reference objects carry no per-name tag of their own: the
+            // reference tags below are how they are found.
+            MetadataList metadata = imageObjectMetadata(handle, KIND_REFERENCE, image);
             metadata.addReferenceTags(image, name, KIND_REFERENCE);
             reference = ObjectId();
             status = server->atmos.createObject(metadata, reference);

@@ -2,6 +2,7 @@
 // image, and the stored text of one image's list.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -21,3 +22,13 @@ int formatRefCountList(const ref_count_list_t& list, std::string& text);
 
 // Index of the entry named exactly blockName, or -1.
 int findRefCount(const ref_count_list_t& list, const std::string& blockName);
+
+// Parses the text of a reference-count list: one "name:count" line per entry,
+// each ended by a line feed; what follows the last line feed is not read.
+// 2060001 for no text, a size of 0, a line without ":" and a count, or a count
+// that is not a signed 32-bit decimal number (entries before it stay).
+int parseRefCountList(const char* text, size_t size, ref_count_list_t& list);
+
+// Adds each entry of list to the entry of the same name in totals, or appends
+// it there. Always 0.
+int mergeRefCountList(const ref_count_list_t& list, ref_count_list_t& totals);

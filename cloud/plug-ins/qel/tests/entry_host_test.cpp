@@ -368,6 +368,9 @@ TEST(EntryTables, MainTableHoldsExactlyTheOfferedOperations) {
             {STSPI_SLOT_WRITE_IMAGE, "stspi_write_image"},
             {STSPI_SLOT_GET_SERVER_CONFIG_V11, "stspi_get_server_config_v11"},
             {STSPI_SLOT_SET_SERVER_CONFIG_V11, "stspi_set_server_config_v11"},
+            {STSPI_SLOT_DELETE_IMAGE_V10, "stspi_delete_image_v10"},
+            {STSPI_SLOT_READ_IMAGE_META, "stspi_read_image_meta"},
+            {STSPI_SLOT_WRITE_IMAGE_META, "stspi_write_image_meta"},
         };
         for (int slot = 0; slot < STSPI_ENTRY_POINTS_V11_SLOTS; ++slot) {
             SCOPED_TRACE(slot);

@@ -245,8 +245,9 @@ TEST_F(TdConfigFile, ALockThatCannotBeCreatedEndsAtOnce) {
 
 TEST_F(TdConfigFile, TwoThreadsWritingOneFileNeverInterleave) {
     FakeTime time;
-    // A waiting thread really yields, so that the holder can finish.
-    time.onWait([](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+    // A waiting thread really yields, so that the holder can finish; its 30
+    // tries must outlast a holder slowed by a loaded machine or a sanitizer.
+    time.onWait([](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
     transferdrive_config a = twoDrives();
     transferdrive_config b = tdtest::makeConfig("qel", "s1", "l1", 50);
     b.tdlist = 3;

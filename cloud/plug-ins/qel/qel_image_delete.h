@@ -1,0 +1,33 @@
+// The image metadata object and the deletion of images with the blocks that
+// no remaining image uses.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "AtmosObject.h"
+#include "image_block_desc.h"
+#include "sts_session.h"
+
+class AtmosRestApi;
+struct stsp_server_handle_s;
+
+// Deletes the image's metadata object: 0, 2060018 when the image has none, or
+// the failing status. server is for logging.
+int deleteImageMetaObj(sts_session_def_v7_t* session, AtmosRestApi& atmos, const char* imageName,
+                       stsp_server_handle_s* server);
+
+// Deletes the block objects of the referred image that only the deleted image
+// uses; refCounts is the deleted image's reference-count list for it. 0, or
+// the status of a failed listing or summing (then no block is deleted).
+int deleteReferredImageUsedBlocks(sts_session_def_v7_t* session, stsp_server_handle_s* server,
+                                  const std::string& deletedImage, const std::string& referredImage,
+                                  const ref_count_list_t& refCounts);
+
+// Sums the reference-count lists of the reference objects into totals: 0 or
+// the first failure.
+int calculateImageRefCountList(sts_session_def_v7_t* session, stsp_server_handle_s* server,
+                               std::vector<ObjectId>& references, ref_count_list_t& totals);
+
+// Reads one reference object whole and parses its list.
+int loadRefCountListFromObject(stsp_server_handle_s* server, ObjectId& reference, ref_count_list_t& list);

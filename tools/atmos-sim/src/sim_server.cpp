@@ -249,6 +249,13 @@ Answer textAnswer(unsigned status, const std::string& contentType, std::string b
   return a;
 }
 
+// Key exchange groups with fast implementations in OpenSSL 3.0. P-384 and
+// P-521 run on generic big-number code there (about 1 ms per scalar
+// multiplication, three of them per handshake on each side), and a system
+// configuration that puts them first made every connection cost several
+// milliseconds; a client that leads with one of them is asked for another.
+const char* const kKeyExchangeGroups = "X25519:P-256";
+
 enum class Action { Answer, Drop, Cut };
 
 // Per connection thread: ranged transfers bring bodies of one size again and
@@ -891,6 +898,8 @@ unsigned short Server::start(const Options& options) {
                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   s.tls->use_certificate_chain(asio::buffer(s.identity.certificatePem));
   s.tls->use_private_key(asio::buffer(s.identity.keyPem), ssl::context::pem);
+  if (SSL_CTX_set1_groups_list(s.tls->native_handle(), kKeyExchangeGroups) != 1)
+    throw std::runtime_error("atmos-sim: cannot set the TLS key exchange groups");
   if (!options.caCertFile.empty() && !s.identity.caPem.empty() &&
       !writeCaCertificate(options.caCertFile))
     throw std::runtime_error("atmos-sim: cannot write " + options.caCertFile);

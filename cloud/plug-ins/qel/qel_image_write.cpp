@@ -483,6 +483,14 @@ int closeImage(stsp_image_handle_s* handle, int32_t closeFlag) {
                 logMessage(server, fn, QEL_LOG_ERROR, "build block map buffer failed. leave.");
                 return status;
             }
+        } else if (handle->blockCount > 0) {
+            // No entry, yet a block name was used up by an object that could
+            // not be deleted: the count alone is stored so a reopen skips it.
+            status = BlockMap::buildBlockMapBuf(handle->blockMap, text, static_cast<uint32_t>(handle->blockCount));
+            if (status != STS_EOK) {
+                logMessage(server, fn, QEL_LOG_ERROR, "build block map buffer failed. leave.");
+                return status;
+            }
         }
         // One request replaces the whole body, so a failure leaves the stored
         // map as it was instead of an emptied one.

@@ -414,6 +414,27 @@ TEST_F(ImageWriteTest, BlockThatCannotBeDeletedKeepsItsNameForever) {
     EXPECT_EQ(0, stspi_close_image(reader, 0, nullptr));
 }
 
+TEST_F(ImageWriteTest, UndeletableBlockOfAnEmptyMapKeepsItsNameAfterTheClose) {
+    stsp_image_handle_s* image = create("img");
+    ASSERT_NE(nullptr, image);
+    server().injectFault(refusal("PUT", "/rest/objects/*"));
+    server().injectFault(refusal("DELETE", "/rest/objects/*"));
+    EXPECT_EQ(2060029, write(image, pattern(100, 1), 0));
+    ASSERT_TRUE(image->blockMap.empty());
+    ASSERT_EQ(0, stspi_close_image(image, 0, nullptr));
+
+    stsp_image_handle_s* again = open("img", 2);
+    ASSERT_NE(nullptr, again);
+    EXPECT_TRUE(again->blockMap.empty());
+    ASSERT_EQ(0, write(again, pattern(100, 2), 0));
+    EXPECT_EQ("block1", again->blockMap.back().name);
+    ASSERT_EQ(0, stspi_close_image(again, 0, nullptr));
+    stsp_image_handle_s* reader = open("img", 1);
+    ASSERT_NE(nullptr, reader);
+    EXPECT_EQ(pattern(100, 2), read(reader, 0, 100));
+    EXPECT_EQ(0, stspi_close_image(reader, 0, nullptr));
+}
+
 TEST_F(ImageWriteTest, MapIsReplacedInOneRequestSoAFailureKeepsTheOldOne) {
     makeImage("img", {{0, pattern(100, 1)}});
     atmossim::ObjectInfo object = imageObject("img");

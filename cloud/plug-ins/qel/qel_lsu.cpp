@@ -270,13 +270,15 @@ void convertLsuInfoV9ToV11(const sts_lsu_info_v9_t* in, sts_lsu_info_v11_t* out)
 }
 
 int stspi_open_lsu_list_v9(stsp_server_handle_s* server, const sts_lsu_def_v9_t*, stsp_lsu_list_handle_s** handle) {
+    // The host finds no handle after any failure, a refused argument included.
+    if (handle != nullptr) *handle = nullptr;
     if (server == nullptr || handle == nullptr || server->session == nullptr) return STS_EINVAL;
-    *handle = nullptr;
     return callGuarded([&] { return openLsuList(server, handle); });
 }
 
 int stspi_open_lsu_list_v11(stsp_server_handle_s* server, const sts_lsu_def_v11_t* definition,
                             stsp_lsu_list_handle_s** handle) {
+    if (handle != nullptr) *handle = nullptr;
     if (server == nullptr || handle == nullptr || server->session == nullptr) return STS_EINVAL;
     return callGuarded([&] {
         logMessage(server, "stspi_open_lsu_list_v11", QEL_LOG_DEBUG, "will call to v9");
@@ -340,13 +342,14 @@ int stspi_get_lsu_prop_byname_v11(const stsp_lsu* lsu, sts_lsu_info_v11_t* info)
 }
 
 int stspi_create_lsu_v9(stsp_server_handle_s* server, const sts_lsu_def_v9_t* definition, stsp_lsu_handle_s** handle) {
+    if (handle != nullptr) *handle = nullptr;
     if (server == nullptr || definition == nullptr || handle == nullptr) return STS_EINVAL;
-    *handle = nullptr;
     return callGuarded([&] { return createLsu(server, definition, handle); });
 }
 
 int stspi_create_lsu_v11(stsp_server_handle_s* server, const sts_lsu_def_v11_t* definition,
                          stsp_lsu_handle_s** handle) {
+    if (handle != nullptr) *handle = nullptr;
     if (server == nullptr || definition == nullptr || handle == nullptr) return STS_EINVAL;
     return callGuarded([&] {
         logMessage(server, "stspi_create_lsu_v11", QEL_LOG_DEBUG, "will call to v9.");

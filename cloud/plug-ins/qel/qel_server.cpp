@@ -188,8 +188,9 @@ int fillServerInfo(sts_session_def_v7_t* session, const char* serverName, sts_se
 
 int stspi_open_server(sts_session_def_v7_t* session, const char* serverName, const sts_credentials_t* credentials,
                       const void*, stsp_server_handle_s** handle) {
+    // The host finds no handle after any failure, a refused argument included.
+    if (handle != nullptr) *handle = nullptr;
     if (session == nullptr || serverName == nullptr || handle == nullptr) return STS_EINVAL;
-    *handle = nullptr;
     return callGuarded([&] { return openServer(session, serverName, credentials, handle); });
 }
 

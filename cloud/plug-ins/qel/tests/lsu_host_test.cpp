@@ -308,14 +308,17 @@ TEST_F(LsuHostTest, MissingHandlesAnswerInvalid) {
     EXPECT_EQ(slot<stspi_close_lsu_list_fn>(STSPI_SLOT_CLOSE_LSU_LIST)(nullptr), STS_EINVAL);
     char name[STS_MAX_LSUNAME];
     EXPECT_EQ(slot<stspi_list_lsu_fn>(STSPI_SLOT_LIST_LSU)(nullptr, name), STS_EINVAL);
-    stsp_lsu_list_handle_s* list = nullptr;
+    // A refused argument hands out no handle either.
+    stsp_lsu_list_handle_s* list = reinterpret_cast<stsp_lsu_list_handle_s*>(0x1);
     EXPECT_EQ(slot<stspi_open_lsu_list_v11_fn>(STSPI_SLOT_OPEN_LSU_LIST_V11)(nullptr, nullptr, &list), STS_EINVAL);
+    EXPECT_EQ(list, nullptr);
     EXPECT_EQ(slot<stspi_open_lsu_list_v11_fn>(STSPI_SLOT_OPEN_LSU_LIST_V11)(handle, nullptr, nullptr), STS_EINVAL);
     EXPECT_EQ(lsuSlot<stspi_delete_lsu_fn>(STSPI_LSU_SLOT_DELETE_LSU)(nullptr), STS_EINVAL);
     auto orphan = lsuOf(nullptr, "lsu1");
     EXPECT_EQ(lsuSlot<stspi_delete_lsu_fn>(STSPI_LSU_SLOT_DELETE_LSU)(orphan.get()), STS_EINVAL);
-    stsp_lsu_handle_s* lsu = nullptr;
+    stsp_lsu_handle_s* lsu = reinterpret_cast<stsp_lsu_handle_s*>(0x1);
     EXPECT_EQ(lsuSlot<stspi_create_lsu_v11_fn>(STSPI_LSU_SLOT_CREATE_LSU_V11)(handle, nullptr, &lsu), STS_EINVAL);
+    EXPECT_EQ(lsu, nullptr);
     EXPECT_TRUE(session.lines().empty()) << session.dump();
     EXPECT_EQ(server().requestCount(""), 0u);
 }

@@ -201,10 +201,14 @@ TEST_F(ServerHostTest, ServerRecordByName) {
 }
 
 TEST_F(ServerHostTest, MissingArgumentsAnswerInvalidWithoutALogLine) {
-    stsp_server_handle_s* handle = nullptr;
+    // A refused argument hands out no handle either.
+    stsp_server_handle_s* handle = reinterpret_cast<stsp_server_handle_s*>(0x1);
     auto open = slot<stspi_open_server_fn>(STSPI_SLOT_OPEN_SERVER);
     EXPECT_EQ(open(nullptr, "qel:host", nullptr, nullptr, &handle), STS_EINVAL);
+    EXPECT_EQ(handle, nullptr);
+    handle = reinterpret_cast<stsp_server_handle_s*>(0x1);
     EXPECT_EQ(open(session.get(), nullptr, nullptr, nullptr, &handle), STS_EINVAL);
+    EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(open(session.get(), "qel:host", nullptr, nullptr, nullptr), STS_EINVAL);
     EXPECT_EQ(closeServer(nullptr), STS_EINVAL);
     std::unique_ptr<sts_server_info_t> info(new sts_server_info_t());

@@ -160,7 +160,7 @@ int storeConfiguration(transferdrive_config* config, const char* directory, td_v
 
 }  // namespace
 
-int write_td_var_to_buf(char* text, uint64_t& room, const transferdrive_config* config) {
+int write_td_var_to_buf(char* text, uint64_t& room, transferdrive_config* config) {
     if (text == nullptr || config == nullptr) return kInvalid;
     EntryWriter w(text, room);
     bool fits =

@@ -49,7 +49,7 @@ std::string formatLine(const char* format, const char* text) {
 
 }  // namespace
 
-int write_local_cache_drives_from_var(const localcachedrive* first, const char* directory, tderrmsg message) {
+int write_local_cache_drives_from_var(localcachedrive* first, const char* directory, tderrmsg message) {
     if (first == nullptr) return kOk;
     std::string path;
     if (int rc = cacheFilePath(directory, kWriteVarName, message, path)) return rc;
@@ -107,7 +107,7 @@ int read_local_cache_drives_into_var(localcachedrive** first, const char* direct
     return kOk;
 }
 
-int fill_local_cache_drives_var_to_buf(char* text, uint64_t room, const localcachedrive* first) {
+int fill_local_cache_drives_var_to_buf(char* text, uint64_t room, localcachedrive* first) {
     if (first == nullptr) return kOk;
     if (text == nullptr) return kInvalid;
     char* end = text + std::strlen(text);

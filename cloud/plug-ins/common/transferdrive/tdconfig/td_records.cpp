@@ -72,7 +72,7 @@ void set_td_field(const char* key, const char* value, transferdrive_config* conf
     }
 }
 
-void copy_td(const transferdrive* source, transferdrive* destination) {
+void copy_td(transferdrive* source, transferdrive* destination) {
     if (source == nullptr || destination == nullptr) return;
     copyText(destination->path, source->path);
     copyText(destination->id, source->id);

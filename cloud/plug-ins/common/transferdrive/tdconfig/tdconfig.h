@@ -72,7 +72,7 @@ TDCONFIG_EXPORT int read_td_config_file_to_var(const char* stype, const char* ss
 
 // Copies path, id, description, tdstate and sequence; id_created and next of
 // the destination stay.
-TDCONFIG_EXPORT void copy_td(const transferdrive* source, transferdrive* destination);
+TDCONFIG_EXPORT void copy_td(transferdrive* source, transferdrive* destination);
 TDCONFIG_EXPORT void free_tdlist(transferdrive* first);
 // Unlinks and releases the first drive whose id equals id; answers the new first drive.
 TDCONFIG_EXPORT transferdrive* remove_td(transferdrive* first, const char* id);
@@ -85,7 +85,7 @@ TDCONFIG_EXPORT int validate_transfer_drives(transferdrive_config* config, char*
 
 // Appends the "TDC:" entries of config to the end of text; room is the space
 // left after its current end and shrinks by what was appended.
-TDCONFIG_EXPORT int write_td_var_to_buf(char* text, uint64_t& room, const transferdrive_config* config);
+TDCONFIG_EXPORT int write_td_var_to_buf(char* text, uint64_t& room, transferdrive_config* config);
 TDCONFIG_EXPORT int read_td_config_files_to_buf(char* text, uint64_t room, const char* filter,
                                                 const char* directory, tderrmsg message);
 // Without fill: stores every configuration of text (validated by validate, or
@@ -101,11 +101,11 @@ TDCONFIG_EXPORT void get_storage_server(char* stype, char* sserver, const char* 
 
 // --- Local cache drives ----------------------------------------------------
 
-TDCONFIG_EXPORT int write_local_cache_drives_from_var(const localcachedrive* first, const char* directory,
+TDCONFIG_EXPORT int write_local_cache_drives_from_var(localcachedrive* first, const char* directory,
                                                       tderrmsg message);
 TDCONFIG_EXPORT int read_local_cache_drives_into_var(localcachedrive** first, const char* directory,
                                                      tderrmsg message);
-TDCONFIG_EXPORT int fill_local_cache_drives_var_to_buf(char* text, uint64_t room, const localcachedrive* first);
+TDCONFIG_EXPORT int fill_local_cache_drives_var_to_buf(char* text, uint64_t room, localcachedrive* first);
 TDCONFIG_EXPORT int read_local_cache_drives_into_buf(char* text, uint64_t room, const char* directory,
                                                      tderrmsg message);
 TDCONFIG_EXPORT int write_local_cache_drives_from_buf(const char* text, const char* directory,

@@ -95,7 +95,8 @@ std::vector<transferdrive*> drivesOf(const transferdrive_config& config) {
 std::string entriesOf(const transferdrive_config& config) {
     std::vector<char> text(1 << 16, '\0');
     uint64_t room = text.size();
-    write_td_var_to_buf(text.data(), room, &config);
+    transferdrive_config view = config;  // shares the drives; nothing is released
+    write_td_var_to_buf(text.data(), room, &view);
     return text.data();
 }
 

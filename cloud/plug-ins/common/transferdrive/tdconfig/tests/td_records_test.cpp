@@ -1,6 +1,7 @@
 // The key table of set_td_field and the drive-list functions.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -135,6 +136,37 @@ TEST(TdStrstr, FindsPlainSubstrings) {
     EXPECT_EQ(td_strstr(text, "S1"), nullptr);
     EXPECT_EQ(td_strstr(text, "td_s10_l2x"), nullptr);
     EXPECT_EQ(td_strstr(text, ""), text);
+}
+
+}  // namespace
+
+namespace {
+
+// Other components of the host product share these records with the library.
+TEST(RecordLayout, FieldsStandInTheirOrderAndWidths) {
+    EXPECT_EQ(offsetof(transferdrive, path), 0u);
+    EXPECT_EQ(offsetof(transferdrive, id), 1024u);
+    EXPECT_EQ(offsetof(transferdrive, description), 2048u);
+    EXPECT_EQ(offsetof(transferdrive, tdstate), 3072u);
+    EXPECT_EQ(offsetof(transferdrive, sequence), 3076u);
+    EXPECT_EQ(offsetof(transferdrive, id_created), 3080u);
+    EXPECT_EQ(sizeof(transferdrive::id_created), 1u);
+    EXPECT_EQ(offsetof(transferdrive, next), 3088u);
+
+    EXPECT_EQ(offsetof(transferdrive_config, mode), 0u);
+    EXPECT_EQ(offsetof(transferdrive_config, networkop), 4u);
+    EXPECT_EQ(offsetof(transferdrive_config, localcachemode), 8u);
+    EXPECT_EQ(offsetof(transferdrive_config, operation), 12u);
+    EXPECT_EQ(offsetof(transferdrive_config, state), 16u);
+    EXPECT_EQ(offsetof(transferdrive_config, tdlist), 20u);
+    EXPECT_EQ(offsetof(transferdrive_config, LSU), 24u);
+    EXPECT_EQ(offsetof(transferdrive_config, stype), 1048u);
+    EXPECT_EQ(offsetof(transferdrive_config, sserver), 2072u);
+    EXPECT_EQ(offsetof(transferdrive_config, drives), 3096u);
+
+    EXPECT_EQ(offsetof(localcachedrive, path), 0u);
+    EXPECT_EQ(offsetof(localcachedrive, next), 1024u);
+    EXPECT_EQ(sizeof(tderrmsg), 256u);
 }
 
 }  // namespace

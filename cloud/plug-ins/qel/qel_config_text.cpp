@@ -248,9 +248,10 @@ bool applyEntry(int index, const std::string& key, const std::string& value, plu
 }
 
 // The transfer-drive module stores "TDC:" values as lines of its files and of
-// the drives' identity files, so a value must not hold a line end. Every
-// value the module can take (the text after the first "value=" behind the
-// name, up to the next ",") is looked at, over the whole text.
+// the drives' identity files, so a value must not hold a line end. The text
+// is walked over the whole text as the module walks it: the value is the text
+// after the first "value=" behind the name, up to the next ","; the walk goes
+// on behind that ","; a value without its closing "," is never taken.
 bool checkTransferDriveValues(const std::string& text, std::string& errors) {
     static const std::string kMarker = "name=TDC:";
     static const std::string kValueLabel = "value=";
@@ -258,19 +259,20 @@ bool checkTransferDriveValues(const std::string& text, std::string& errors) {
     size_t position = 0;
     while ((position = text.find(kMarker, position)) != std::string::npos) {
         const size_t nameStart = position + 5;  // behind "name="
-        position = nameStart;
         const size_t nameEnd = text.find(',', nameStart);
         if (nameEnd == std::string::npos) break;
-        size_t valueStart = text.find(kValueLabel, nameEnd);
+        size_t valueStart = text.find(kValueLabel, nameEnd + 1);
         if (valueStart == std::string::npos) break;
         valueStart += kValueLabel.size();
-        size_t valueEnd = text.find(',', valueStart);
-        if (valueEnd == std::string::npos) valueEnd = text.size();
+        const size_t valueEnd = text.find(',', valueStart);
+        // Every later value would lack its closing "," as well.
+        if (valueEnd == std::string::npos) break;
         if (text.find_first_of("\r\n", valueStart) < valueEnd) {
             errors += " Cannot change " + printable(text.substr(nameStart, nameEnd - nameStart)) +
                       " to a value that holds a line end.";
             accepted = false;
         }
+        position = valueEnd + 1;
     }
     return accepted;
 }

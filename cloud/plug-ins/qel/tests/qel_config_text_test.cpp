@@ -348,6 +348,18 @@ TEST_F(ConfigText, ATransferDriveValueBeyondTheOwnLimitIsStillChecked) {
     expectFilesUntouched();
 }
 
+TEST_F(ConfigText, OnlyTransferDriveValuesTheModuleTakesAreChecked) {
+    // The module takes a value up to its closing "," and walks on behind it:
+    // a "name=TDC:" inside a value, and a last value without its ",", never
+    // reach its files.
+    const std::string text =
+        "name=TDC:description,description=d,type=string,value=x;name=TDC:id,description=d,type=string,"
+        "value=a\nb,fixed=n;"
+        "name=TDC:path,description=d,type=string,value=/d\n";
+    ASSERT_EQ(send(text), STS_EOK) << errors;
+    EXPECT_EQ(dir.read(kPref), kDefaultPref);
+}
+
 TEST_F(ConfigText, AnInvalidProxyAsAWholeIsRefusedWithoutALogLine) {
     placeSentinels();
     EXPECT_EQ(send(entry("PROXY_TYPE", "HTTP", "string") + entry("PROXY_PORT", "8080")), STS_ESOFTWARE);

@@ -74,26 +74,6 @@ std::string refreshPrefix(const stsp_server_handle_s& handle) {
     return getPropertyPrefix();
 }
 
-// The leading decimal digits of text at this width: no digits give 0, an
-// overflow the largest value, a leading minus negates within the width. The
-// same reading as the configuration files get.
-template <typename T>
-T readNumber(const std::string& text) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    T value = 0;
-    const T max = std::numeric_limits<T>::max();
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        T digit = static_cast<T>(text[i] - '0');
-        if (value > (max - digit) / 10) return max;
-        value = static_cast<T>(value * 10 + digit);
-    }
-    return negative ? static_cast<T>(T(0) - value) : value;
-}
 
 // The text after the first "=", or the whole text without one.
 std::string afterEquals(const std::string& field) {

@@ -48,26 +48,6 @@ std::string upperCase(std::string text) {
     return text;
 }
 
-// Reads the leading decimal digits of text as strtoul would for a number of
-// this width: no digits give 0, an overflow gives the largest value, and a
-// leading minus negates within the width.
-template <typename T>
-T readNumber(const std::string& text) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    T value = 0;
-    const T max = std::numeric_limits<T>::max();
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        T digit = static_cast<T>(text[i] - '0');
-        if (value > (max - digit) / 10) return max;
-        value = static_cast<T>(value * 10 + digit);
-    }
-    return negative ? static_cast<T>(T(0) - value) : value;
-}
 
 // Where the second ":" after the first stands, or npos.
 void findSeparators(const std::string& name, size_t& first, size_t& second) {

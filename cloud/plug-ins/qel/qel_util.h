@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "sts_session.h"
@@ -97,3 +98,25 @@ plugin_config read_config_file(const std::string& fileName, const std::string& s
 // Rewrites the ".pref" file and, when settings.lsu_name is not empty, the
 // ".conf" file. Failures to write are not reported.
 void write_config_files(stsp_server_handle_s* handle, const plugin_config& settings);
+
+// Reads the leading decimal digits of text as strtoul would for a number of
+// this width: no digits give 0, an overflow gives the largest value, and a
+// leading sign is taken, a minus negating within the width. The configuration
+// files and the configuration text read their numbers alike.
+template <typename T>
+T readNumber(const std::string& text) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    T value = 0;
+    const T max = std::numeric_limits<T>::max();
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        T digit = static_cast<T>(text[i] - '0');
+        if (value > (max - digit) / 10) return max;
+        value = static_cast<T>(value * 10 + digit);
+    }
+    return negative ? static_cast<T>(T(0) - value) : value;
+}

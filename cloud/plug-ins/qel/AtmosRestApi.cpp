@@ -252,36 +252,23 @@ int AtmosRestApi::openObject(const char* name, ObjectId& object, ObjectKind kind
 // their name in "lsu_name": walk the marker's listing for the name (whole and
 // case-sensitive). 2060018 when no LSU object has it.
 int AtmosRestApi::findLsuObject(const std::string& lsuName, ObjectId& object) {
-    static const char* const fn = "AtmosRestApi::findLsuObject";
-    std::string token;
-    for (;;) {
-        AtmosRestHeader request(HTTP_GET, endpoint_);
-        request.setHeaderNumber("x-emc-limit", kPageSize);
-        request.setHeader("x-emc-tags", "is_lsu");
-        request.setHeader("x-emc-system-tags", "size");
-        request.setHeader("x-emc-user-tags", "lsu_name");
-        if (!token.empty()) request.setHeader("x-emc-token", token);
-        int rc = curl_->perform(request, HTTP_GET);
-        if (rc != STS_EOK) {
-            logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", rc);
-            return rc;
-        }
-        std::string body = curl_->takeBody();
-        AtmosXmlParser parser;
-        parser.parse(body.c_str());
-        std::vector<ObjectId> page;
-        parser.getObjectIdList(page);
-        for (const ObjectId& candidate : page) {
-            if (!candidate.isIdEmpty() && candidate.getLsuName() == lsuName) {
-                object = candidate;
-                return STS_EOK;
+    bool found = false;
+    int rc = listTagPages(
+        "AtmosRestApi::findLsuObject", "is_lsu", "size", "lsu_name", [] { return kPageSize; },
+        [&](AtmosXmlParser& parser) {
+            std::vector<ObjectId> page;
+            parser.getObjectIdList(page);
+            for (const ObjectId& candidate : page) {
+                if (!candidate.isIdEmpty() && candidate.getLsuName() == lsuName) {
+                    object = candidate;
+                    found = true;
+                    break;
+                }
             }
-        }
-        AtmosRestHeader response(curl_->getResponseHeaders());
-        token = response.getHeader("x-emc-token");
-        if (token.empty()) break;
-    }
-    return STS_ENOOBJ;
+            return found;
+        });
+    if (rc != STS_EOK) return rc;
+    return found ? STS_EOK : STS_ENOOBJ;
 }
 
 int AtmosRestApi::openReferenceImage(const char* referring, const char* referred, ObjectId& object) {
@@ -311,23 +298,19 @@ int AtmosRestApi::openObjectWithUnknownTagFormat(const char* name, ObjectId& obj
 // ---------------------------------------------------------------------------
 // Listings
 
-int AtmosRestApi::getObjectList(std::vector<ObjectId>& list, std::string tag, int limit) {
-    static const char* const fn = "AtmosRestApi::getObjectList";
-    logMessage(logOwner_, fn, QEL_LOG_DEBUG, "Getting object ID list for %s", tag.c_str());
-    if (limit < 0) {
-        logMessage(logOwner_, fn, QEL_LOG_ERROR, "limit value is invalid(%d). leave.", limit);
-        return STS_EINVAL;
-    }
+int AtmosRestApi::listTagPages(const char* fn, const std::string& tag, const char* systemTags,
+                               const char* userTags, const std::function<int64_t()>& pageSize,
+                               const std::function<bool(AtmosXmlParser&)>& take) {
     std::string token;
     for (;;) {
-        int64_t page = pageSizeFor(limit, list.size());
+        int64_t page = pageSize();
         // A list that already holds the limit needs no page at all.
         if (page <= 0) break;
         AtmosRestHeader request(HTTP_GET, endpoint_);
         request.setHeaderNumber("x-emc-limit", static_cast<uint64_t>(page));
         request.setHeader("x-emc-tags", tag);
-        request.setHeader("x-emc-system-tags", "size");
-        request.setHeader("x-emc-user-tags", kListUserTags);
+        if (systemTags != nullptr) request.setHeader("x-emc-system-tags", systemTags);
+        request.setHeader("x-emc-user-tags", userTags);
         if (!token.empty()) request.setHeader("x-emc-token", token);
         int rc = curl_->perform(request, HTTP_GET);
         if (rc != STS_EOK) {
@@ -337,13 +320,27 @@ int AtmosRestApi::getObjectList(std::vector<ObjectId>& list, std::string tag, in
         std::string body = curl_->takeBody();
         AtmosXmlParser parser;
         parser.parse(body.c_str());
-        parser.getObjectIdList(list);
-        if (limit != 0 && list.size() >= static_cast<size_t>(limit)) break;
+        if (take(parser)) break;
         AtmosRestHeader response(curl_->getResponseHeaders());
         token = response.getHeader("x-emc-token");
         if (token.empty()) break;
     }
     return STS_EOK;
+}
+
+int AtmosRestApi::getObjectList(std::vector<ObjectId>& list, std::string tag, int limit) {
+    static const char* const fn = "AtmosRestApi::getObjectList";
+    logMessage(logOwner_, fn, QEL_LOG_DEBUG, "Getting object ID list for %s", tag.c_str());
+    if (limit < 0) {
+        logMessage(logOwner_, fn, QEL_LOG_ERROR, "limit value is invalid(%d). leave.", limit);
+        return STS_EINVAL;
+    }
+    return listTagPages(
+        fn, tag, "size", kListUserTags, [&] { return pageSizeFor(limit, list.size()); },
+        [&](AtmosXmlParser& parser) {
+            parser.getObjectIdList(list);
+            return limit != 0 && list.size() >= static_cast<size_t>(limit);
+        });
 }
 
 int AtmosRestApi::getLSUList(std::vector<std::string>& names, int limit) {
@@ -353,30 +350,12 @@ int AtmosRestApi::getLSUList(std::vector<std::string>& names, int limit) {
         return STS_EINVAL;
     }
     names.clear();
-    std::string token;
-    for (;;) {
-        int64_t page = pageSizeFor(limit, names.size());
-        if (page <= 0) break;
-        AtmosRestHeader request(HTTP_GET, endpoint_);
-        request.setHeaderNumber("x-emc-limit", static_cast<uint64_t>(page));
-        request.setHeader("x-emc-tags", "is_lsu");
-        request.setHeader("x-emc-user-tags", "lsu_name");
-        if (!token.empty()) request.setHeader("x-emc-token", token);
-        int rc = curl_->perform(request, HTTP_GET);
-        if (rc != STS_EOK) {
-            logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", rc);
-            return rc;
-        }
-        std::string body = curl_->takeBody();
-        AtmosXmlParser parser;
-        parser.parse(body.c_str());
-        parser.getLSUNameList(names);
-        if (limit != 0 && names.size() >= static_cast<size_t>(limit)) break;
-        AtmosRestHeader response(curl_->getResponseHeaders());
-        token = response.getHeader("x-emc-token");
-        if (token.empty()) break;
-    }
-    return STS_EOK;
+    return listTagPages(
+        fn, "is_lsu", nullptr, "lsu_name", [&] { return pageSizeFor(limit, names.size()); },
+        [&](AtmosXmlParser& parser) {
+            parser.getLSUNameList(names);
+            return limit != 0 && names.size() >= static_cast<size_t>(limit);
+        });
 }
 
 int AtmosRestApi::getTagList(std::string tag, std::vector<std::string>& children) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "AtmosRestHeader.h"
 #include "sts_session.h"
 
+class AtmosXmlParser;
 class CurlRequest;
 struct stsp_server_handle_s;
 
@@ -98,6 +100,13 @@ public:
 private:
     // The tag of a kind and a name in the form of the current tagging format.
     std::string objectTag(ObjectKind kind, const std::string& name) const;
+
+    // Walks the paged listing of one tag. Before each page `pageSize` says how
+    // many entries to ask for (none: stop); `take` reads the page and answers
+    // true when the caller has what it wanted. Stops after the page without a
+    // token. A failed request is logged under `fn` and answered.
+    int listTagPages(const char* fn, const std::string& tag, const char* systemTags, const char* userTags,
+                     const std::function<int64_t()>& pageSize, const std::function<bool(AtmosXmlParser&)>& take);
 
     AtmosEndpoint endpoint_;
     std::unique_ptr<CurlRequest> curl_;

@@ -195,29 +195,6 @@ std::map<std::string, std::string> parseQuery(const std::string& query) {
   return out;
 }
 
-std::string toHex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-bool fromHex(const std::string& text, std::string* bytes) {
-  if (text.size() % 2) return false;
-  bytes->clear();
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const std::string pair = text.substr(i, 2);
-    char* end = nullptr;
-    const long v = std::strtol(pair.c_str(), &end, 16);
-    if (end != pair.c_str() + 2) return false;
-    bytes->push_back(static_cast<char>(v));
-  }
-  return true;
-}
-
 struct Answer {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -16,8 +16,6 @@ namespace atmossim {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string toHex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -44,8 +42,6 @@ bool fromHex(const std::string& text, std::string* bytes) {
   }
   return true;
 }
-
-}  // namespace
 
 void Store::open(const std::string& dataDir) {
   std::lock_guard<std::mutex> lock(mutex_);

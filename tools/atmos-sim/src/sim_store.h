@@ -13,6 +13,10 @@
 
 namespace atmossim {
 
+// Lower-case hexadecimal of bytes, and back (false for text that is none).
+std::string toHex(const std::string& bytes);
+bool fromHex(const std::string& text, std::string* bytes);
+
 // Atmos error codes the store answers.
 enum AtmosCode {
   kOk = 0,

@@ -15,43 +15,17 @@
 #include "AtmosObject.h"
 #include "AtmosRestApi.h"
 #include "atmos_sim.h"
+#include "support/test_emulator.h"
 #include "platform.h"
 #include "qel_server_handle.h"
 #include "qel_tag_hash.h"
 
 namespace atmostest {
 
-constexpr const char* kUid = "tenant1/user1";
-constexpr const char* kSecret = "LJLuryj6zs8ste6Y3jTGQp71xq0=";
-constexpr const char* kVersion = "3.0.1";
-
-// One emulator per test program; each test starts from an empty store.
-class Emulator {
-public:
-    static Emulator& instance() {
-        static Emulator emulator;
-        return emulator;
-    }
-    atmossim::Server& server() { return server_; }
-    const std::string& caFile() const { return caFile_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(server_.port()); }
-
-private:
-    Emulator() {
-        char pattern[] = "/tmp/qel_api_test_XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        caFile_ = std::string(dir ? dir : "/tmp") + platform::kPathSeparatorText + "cacert.pem";
-        atmossim::Options options;
-        options.caCertFile = caFile_;
-        options.users.push_back({kUid, kSecret});
-        options.version = kVersion;
-        server_.start(options);
-    }
-    ~Emulator() { server_.stop(); }
-
-    atmossim::Server server_;
-    std::string caFile_;
-};
+constexpr const char* kUid = qeltest::kUid;
+constexpr const char* kSecret = qeltest::kSecret;
+constexpr const char* kVersion = qeltest::kVersion;
+using qeltest::Emulator;
 
 class AtmosApiTest : public ::testing::Test {
 protected:

@@ -18,6 +18,7 @@
 #include "AtmosObject.h"
 #include "AtmosRestApi.h"
 #include "atmos_sim.h"
+#include "test_emulator.h"
 #include "loaded_plugin.h"
 #include "qel_server_handle.h"
 #include "sts_plugin.h"
@@ -25,41 +26,9 @@
 
 namespace hosttest {
 
-constexpr const char* kUid = "tenant1/user1";
-constexpr const char* kSecret = "LJLuryj6zs8ste6Y3jTGQp71xq0=";
-
-// One emulator per test program; every test starts from an empty store.
-class Emulator {
-public:
-    static Emulator& instance() {
-        static Emulator emulator;
-        return emulator;
-    }
-    atmossim::Server& server() { return server_; }
-    const std::string& caFile() const { return caFile_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(server_.port()); }
-
-private:
-    Emulator() {
-        char pattern[] = "/tmp/qel_host_ca_XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        caDir_ = dir ? dir : "/tmp";
-        caFile_ = caDir_ + "/cacert.pem";
-        atmossim::Options options;
-        options.caCertFile = caFile_;
-        options.users.push_back({kUid, kSecret});
-        server_.start(options);
-    }
-    ~Emulator() {
-        server_.stop();
-        std::error_code ignored;
-        std::filesystem::remove_all(caDir_, ignored);
-    }
-
-    atmossim::Server server_;
-    std::string caDir_;
-    std::string caFile_;
-};
+constexpr const char* kUid = qeltest::kUid;
+constexpr const char* kSecret = qeltest::kSecret;
+using qeltest::Emulator;
 
 struct LogLine {
     std::string text;

@@ -44,6 +44,17 @@ void copyMessage(const char* text, char* buffer, uint32_t size) {
     buffer[n] = '\0';
 }
 
+// The plug-in's own entries of the live settings, logged under the caller's
+// name when they cannot be had.
+int readOwnEntries(stsp_server_handle_s* handle, const char* function, std::string& own, uint32_t& ownLength) {
+    int status = read_config_buffer(handle, own, ownLength);
+    // The own entries always fit; a text that did not would leave no room
+    // for its terminator.
+    if (status == STS_EOK && ownLength >= kConfigTextSize) status = STS_ENOSPC;
+    if (status != STS_EOK) logMessage(handle, function, QEL_LOG_ERROR, "read config fail, code = %d.", status);
+    return status;
+}
+
 int ioctlRead(stsp_server_handle_s* handle, char* text, const std::string& directory, tderrmsg message) {
     static const char* const kFunction = "stspi_ioctl";
     std::memset(text, 0, kConfigTextSize);
@@ -52,14 +63,8 @@ int ioctlRead(stsp_server_handle_s* handle, char* text, const std::string& direc
 
     std::string own;
     uint32_t ownLength = 0;
-    int status = read_config_buffer(handle, own, ownLength);
-    // The own entries always fit; a text that did not would leave no room
-    // for its terminator.
-    if (status == STS_EOK && ownLength >= kConfigTextSize) status = STS_ENOSPC;
-    if (status != STS_EOK) {
-        logMessage(handle, kFunction, QEL_LOG_ERROR, "read config fail, code = %d.", status);
-        return status;
-    }
+    int status = readOwnEntries(handle, kFunction, own, ownLength);
+    if (status != STS_EOK) return status;
     std::memcpy(text, own.data(), ownLength);
 
     status = read_td_config_files_to_buf(text, kConfigTextSize - ownLength, serverFilter(*handle).c_str(),
@@ -125,12 +130,8 @@ int stspi_get_server_config_v11(stsp_server_handle_s* handle, char* buffer, uint
 
         std::string own;
         uint32_t ownLength = 0;
-        int status = read_config_buffer(handle, own, ownLength);
-        if (status == STS_EOK && ownLength >= kConfigTextSize) status = STS_ENOSPC;
-        if (status != STS_EOK) {
-            logMessage(handle, kFunction, QEL_LOG_ERROR, "read config fail, code = %d.", status);
-            return status;
-        }
+        int status = readOwnEntries(handle, kFunction, own, ownLength);
+        if (status != STS_EOK) return status;
 
         const std::string directory = transferDriveDirectory();
         tderrmsg message = "";

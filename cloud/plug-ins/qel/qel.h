@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 
+#include "qel_globals.h"
 #include "sts_plugin.h"
 
 // The one way a symbol leaves the library (the version script stspiqel.map
@@ -14,9 +15,7 @@
 
 // Process-wide values of the entry layer. No lock guards them: the host calls
 // stspi_init and stspi_terminate one at a time.
-constexpr size_t kInstallPathSize = 260;  // at most 259 characters and the terminator
 extern int32_t initCount;
-extern char installPath[kInstallPathSize];
 
 extern stspi_entry_points_v11_t stspiEntryPointsV11;
 extern stspi_lsu_entry_points_v11_t stspiLsuEntryPointsV11;

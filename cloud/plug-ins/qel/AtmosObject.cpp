@@ -37,7 +37,8 @@ ObjectId::ObjectId()
       image_type(0),
       fragment_number(0),
       instance_number(0),
-      image_size(0) {}
+      image_size(0),
+      size_listed(false) {}
 
 ObjectId::ObjectId(const std::string& idText) : ObjectId() { id = idText; }
 
@@ -222,3 +223,6 @@ void MetadataList::addReferenceTags(const std::string& referringName, const std:
 }
 
 const std::vector<Metadata>& MetadataList::getEntries() const { return entries; }
+
+bool ObjectId::isSizeListed() const { return size_listed; }
+void ObjectId::setSizeListed(bool listed) { size_listed = listed; }

@@ -84,6 +84,11 @@ public:
     uint64_t getImageSize() const;
     void setImageSize(uint64_t value);
 
+    // Whether a listing gave the object's "size" as a plain decimal number; an
+    // object whose size is not known cannot be read whole.
+    bool isSizeListed() const;
+    void setSizeListed(bool listed);
+
 private:
     std::string id;
     std::string lsu_name;
@@ -107,6 +112,7 @@ private:
     uint32_t fragment_number;
     uint32_t instance_number;
     uint64_t image_size;
+    bool size_listed;
 };
 
 class Metadata {

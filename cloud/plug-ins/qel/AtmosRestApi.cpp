@@ -1,5 +1,7 @@
 #include "AtmosRestApi.h"
 
+#include <set>
+
 #include "AtmosXmlParser.h"
 #include "CurlRequest.h"
 #include "qel_log.h"
@@ -13,6 +15,13 @@ constexpr int kPageSize = 200;
 
 // Number of image buckets per LSU (the short tag hash gives 0 to 996).
 constexpr int kImageBuckets = 997;
+
+// Most pages one listing follows; at 200 objects a page far beyond any store
+// we serve, and a bound on a store that never stops handing out tokens.
+constexpr int kMaxListingPages = 1000000;
+
+// The status every object is created with; a close changes it.
+constexpr uint32_t kCreatedStatus = 33;
 
 // The user metadata a single-object lookup asks for, in this order.
 const char* const kLookupUserTags =
@@ -33,11 +42,12 @@ std::string referenceTag(int format, const std::string& referred) {
     return kReferencePrefix + referred;
 }
 
-// The page size for a listing into list with the given limit; 0 or less
-// when the list already holds enough.
+// The page size for a listing into list with the given limit; -1 when the
+// list already holds enough.
 int64_t pageSizeFor(int limit, size_t entries) {
     if (limit == 0) return kPageSize;
     int64_t wanted = static_cast<int64_t>(limit) - static_cast<int64_t>(entries);
+    if (wanted <= 0) return -1;
     return wanted < kPageSize ? wanted : kPageSize;
 }
 
@@ -85,6 +95,29 @@ int AtmosRestApi::getTagFormat() { return tagFormat_; }
 // Operations on one object
 
 int AtmosRestApi::createObject(const MetadataList& metadata, ObjectId& object) {
+    return create(metadata, object, nullptr);
+}
+
+int AtmosRestApi::createObject(const MetadataList& metadata, ObjectId& object, const CreateIdentity& identity) {
+    return create(metadata, object, &identity);
+}
+
+int AtmosRestApi::findCreated(const CreateIdentity& identity, ObjectId& found) {
+    if (identity.lsuName.empty()) return get_object_id(identity.tag, found);
+    std::vector<ObjectId> all;
+    int rc = listLsuObjects("AtmosRestApi::createObject", all);
+    if (rc != STS_EOK) return rc;
+    std::vector<ObjectId> named;
+    for (const ObjectId& candidate : all) {
+        if (candidate.getLsuName() == identity.lsuName) named.push_back(candidate);
+    }
+    const size_t best = preferredObject(named);
+    if (best == named.size()) return STS_ENOOBJ;
+    found = named[best];
+    return STS_EOK;
+}
+
+int AtmosRestApi::create(const MetadataList& metadata, ObjectId& object, const CreateIdentity* identity) {
     static const char* const fn = "AtmosRestApi::createObject";
     AtmosRestHeader request(HTTP_POST, endpoint_);
     // Both kinds go out on every create, empty or not (the transport sends an
@@ -92,19 +125,28 @@ int AtmosRestApi::createObject(const MetadataList& metadata, ObjectId& object) {
     const std::string listable = metadata.joinMetadata(true);
     request.setHeader("x-emc-listable-meta", listable);
     request.setHeader("x-emc-meta", metadata.joinMetadata(false));
-    int rc = curl_->perform(request, HTTP_POST);
+    ObjectId found;
+    int rc = identity != nullptr
+                 ? curl_->perform(request, HTTP_POST, [&]() { return findCreated(*identity, found); })
+                 : curl_->perform(request, HTTP_POST);
     if (rc != STS_EOK) {
         logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", rc);
         return rc;
     }
-    AtmosRestHeader response(curl_->getResponseHeaders());
-    ObjectId created = response.readLocationId();
-    if (created.isIdEmpty()) {
-        // The callers take 0 to mean the value now names the new object, so a
-        // create without an id in "location" must fail.
-        logMessage(logOwner_, fn, QEL_LOG_ERROR, "no object id in location header:%s.",
-                   response.getHeader("location").c_str());
-        return STS_ESOFTWARE;
+    ObjectId created;
+    if (identity != nullptr && curl_->lastRecoveredByProbe()) {
+        // The store made the object although its answer was lost.
+        created = ObjectId(found.getId());
+    } else {
+        AtmosRestHeader response(curl_->getResponseHeaders());
+        created = response.readLocationId();
+        if (created.isIdEmpty()) {
+            // The callers take 0 to mean the value now names the new object, so a
+            // create without an id in "location" must fail.
+            logMessage(logOwner_, fn, QEL_LOG_ERROR, "no object id in location header:%s.",
+                       response.getHeader("location").c_str());
+            return STS_ESOFTWARE;
+        }
     }
     object = created;
     logMessage(logOwner_, fn, QEL_LOG_DEBUG, "created %s", listable.c_str());
@@ -216,30 +258,57 @@ int AtmosRestApi::checkAlive() {
 // ---------------------------------------------------------------------------
 // Lookups by tag
 
+bool isPreferredObject(const ObjectId& a, const ObjectId& b) {
+    if (a.getSize() != b.getSize()) return a.getSize() > b.getSize();
+    const bool touchedA = a.getStatus() != kCreatedStatus;
+    const bool touchedB = b.getStatus() != kCreatedStatus;
+    if (touchedA != touchedB) return touchedA;
+    return a.getId() < b.getId();
+}
+
+size_t preferredObject(const std::vector<ObjectId>& objects) {
+    size_t best = objects.size();
+    for (size_t i = 0; i < objects.size(); ++i) {
+        if (objects[i].isIdEmpty()) continue;
+        if (best == objects.size() || isPreferredObject(objects[i], objects[best])) best = i;
+    }
+    return best;
+}
+
 std::string AtmosRestApi::objectTag(ObjectKind kind, const std::string& name) const {
     if (tagFormat_ == TAG_NEW) return makeHashedTagPath(objectTagPrefixes[kind], name);
     return objectTagPrefixes[kind] + name;
 }
 
+std::string AtmosRestApi::objectTagIn(int format, ObjectKind kind, const std::string& name) {
+    if (format == TAG_NEW) return makeHashedTagPath(objectTagPrefixes[kind], name);
+    return objectTagPrefixes[kind] + name;
+}
+
+int AtmosRestApi::findObjects(const char* fn, const std::string& tag, std::vector<ObjectId>& objects) {
+    // No x-emc-limit: the store's own page size; further pages when it says so.
+    return listTagPages(
+        fn, tag, "size", kLookupUserTags, [] { return int64_t(0); },
+        [&](AtmosXmlParser& parser) {
+            parser.getObjectIdList(objects, true);
+            return false;
+        });
+}
+
 int AtmosRestApi::get_object_id(std::string tag, ObjectId& object) {
     static const char* const fn = "get_object_id";
-    AtmosRestHeader request(HTTP_GET, endpoint_);
-    request.setHeader("x-emc-tags", tag);
-    request.setHeader("x-emc-system-tags", "size");
-    request.setHeader("x-emc-user-tags", kLookupUserTags);
-    int rc = curl_->perform(request, HTTP_GET);
-    if (rc != STS_EOK) {
-        logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", rc);
-        return rc;
-    }
-    std::string body = curl_->takeBody();
-    AtmosXmlParser parser;
-    parser.parse(body.c_str());
-    object = parser.getObjectId();
-    if (object.isIdEmpty()) {
+    std::vector<ObjectId> found;
+    int rc = findObjects(fn, tag, found);
+    if (rc != STS_EOK) return rc;
+    // A create that the store applied twice leaves two objects of one name:
+    // every lookup takes the same one, whatever order the store lists them in.
+    const size_t best = preferredObject(found);
+    if (best == found.size()) {
+        object = ObjectId();
         logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: Object ID is empty, because of a server unknown error.");
         return STS_ENOOBJ;
     }
+    object = found[best];
     return STS_EOK;
 }
 
@@ -248,27 +317,48 @@ int AtmosRestApi::openObject(const char* name, ObjectId& object, ObjectKind kind
     return get_object_id(objectTag(kind, name), object);
 }
 
-// LSU objects carry no tag made of their name, only the "is_lsu" marker and
-// their name in "lsu_name": walk the marker's listing for the name (whole and
-// case-sensitive). 2060018 when no LSU object has it.
-int AtmosRestApi::findLsuObject(const std::string& lsuName, ObjectId& object) {
-    bool found = false;
-    int rc = listTagPages(
-        "AtmosRestApi::findLsuObject", "is_lsu", "size", "lsu_name", [] { return kPageSize; },
+int AtmosRestApi::listLsuObjects(const char* fn, std::vector<ObjectId>& objects) {
+    return listTagPages(
+        fn, "is_lsu", "size", "lsu_name", [] { return int64_t(kPageSize); },
         [&](AtmosXmlParser& parser) {
-            std::vector<ObjectId> page;
-            parser.getObjectIdList(page);
-            for (const ObjectId& candidate : page) {
-                if (!candidate.isIdEmpty() && candidate.getLsuName() == lsuName) {
-                    object = candidate;
-                    found = true;
-                    break;
-                }
-            }
-            return found;
+            parser.getObjectIdList(objects);
+            return false;
         });
+}
+
+// LSU objects carry no tag made of their name, only the "is_lsu" marker and
+// their name in "lsu_name": the whole marker listing is read and every object
+// of that name (whole and case-sensitive) counted. Several hosts that create
+// an LSU at once leave several objects of one name: all of them take the one
+// with the smallest id, and the others are removed here.
+int AtmosRestApi::findLsuObject(const std::string& lsuName, ObjectId& object) {
+    static const char* const fn = "AtmosRestApi::findLsuObject";
+    std::vector<ObjectId> all;
+    int rc = listLsuObjects(fn, all);
+    if (rc == STS_ENOOBJ) return STS_ENOOBJ;
     if (rc != STS_EOK) return rc;
-    return found ? STS_EOK : STS_ENOOBJ;
+    std::vector<ObjectId> named;
+    for (const ObjectId& candidate : all) {
+        if (!candidate.isIdEmpty() && candidate.getLsuName() == lsuName) named.push_back(candidate);
+    }
+    const size_t best = preferredObject(named);
+    if (best == named.size()) return STS_ENOOBJ;
+    object = named[best];
+    removeExtraObjects(fn, named, best);
+    return STS_EOK;
+}
+
+void AtmosRestApi::removeExtraObjects(const char* fn, std::vector<ObjectId>& objects, size_t keep) {
+    for (size_t i = 0; i < objects.size(); ++i) {
+        if (i == keep || objects[i].isIdEmpty()) continue;
+        const std::string id = objects[i].getId();
+        logMessage(logOwner_, fn, QEL_LOG_WARN, "removing %s, a second object of the name of %s.", id.c_str(),
+                   objects[keep].getId().c_str());
+        int rc = deleteObject(objects[i]);
+        if (rc != STS_EOK && rc != STS_ENOOBJ) {
+            logMessage(logOwner_, fn, QEL_LOG_WARN, "removing %s failed(%d). continue.", id.c_str(), rc);
+        }
+    }
 }
 
 int AtmosRestApi::openReferenceImage(const char* referring, const char* referred, ObjectId& object) {
@@ -302,12 +392,18 @@ int AtmosRestApi::listTagPages(const char* fn, const std::string& tag, const cha
                                const char* userTags, const std::function<int64_t()>& pageSize,
                                const std::function<bool(AtmosXmlParser&)>& take) {
     std::string token;
-    for (;;) {
+    std::set<std::string> tokens;
+    for (int pages = 0;; ++pages) {
         int64_t page = pageSize();
         // A list that already holds the limit needs no page at all.
-        if (page <= 0) break;
+        if (page < 0) break;
+        if (pages == kMaxListingPages) {
+            logMessage(logOwner_, fn, QEL_LOG_ERROR, "the listing of %s passed %d pages. leave.", tag.c_str(),
+                       kMaxListingPages);
+            return STS_ESOFTWARE;
+        }
         AtmosRestHeader request(HTTP_GET, endpoint_);
-        request.setHeaderNumber("x-emc-limit", static_cast<uint64_t>(page));
+        if (page > 0) request.setHeaderNumber("x-emc-limit", static_cast<uint64_t>(page));
         request.setHeader("x-emc-tags", tag);
         if (systemTags != nullptr) request.setHeader("x-emc-system-tags", systemTags);
         request.setHeader("x-emc-user-tags", userTags);
@@ -319,11 +415,24 @@ int AtmosRestApi::listTagPages(const char* fn, const std::string& tag, const cha
         }
         std::string body = curl_->takeBody();
         AtmosXmlParser parser;
-        parser.parse(body.c_str());
+        // A page that cannot be read says nothing about what the store holds:
+        // taking it as empty would let a create make a second object of a
+        // name, or a deletion free a block that is still in use.
+        if (parser.parse(body.c_str()) != STS_EOK || !parser.isListing()) {
+            logMessage(logOwner_, fn, QEL_LOG_ERROR, "the answer to the listing of %s is no listing. leave.",
+                       tag.c_str());
+            return STS_ESOFTWARE;
+        }
         if (take(parser)) break;
         AtmosRestHeader response(curl_->getResponseHeaders());
         token = response.getHeader("x-emc-token");
         if (token.empty()) break;
+        // A store that hands out a token again would keep us listing for ever.
+        if (!tokens.insert(token).second) {
+            logMessage(logOwner_, fn, QEL_LOG_ERROR, "the store repeated the listing token %s for %s. leave.",
+                       token.c_str(), tag.c_str());
+            return STS_ESOFTWARE;
+        }
     }
     return STS_EOK;
 }
@@ -358,11 +467,21 @@ int AtmosRestApi::getLSUList(std::vector<std::string>& names, int limit) {
         });
 }
 
+int AtmosRestApi::getLSUObjects(std::vector<ObjectId>& objects) {
+    return listLsuObjects("AtmosRestApi::getLSUList", objects);
+}
+
 int AtmosRestApi::getTagList(std::string tag, std::vector<std::string>& children) {
     static const char* const fn = "AtmosRestApi::getTagList";
     logMessage(logOwner_, fn, QEL_LOG_DEBUG, "enter");
     std::string token;
-    for (;;) {
+    std::set<std::string> tokens;
+    for (int pages = 0;; ++pages) {
+        if (pages == kMaxListingPages) {
+            logMessage(logOwner_, fn, QEL_LOG_ERROR, "the listing of %s passed %d pages. leave.", tag.c_str(),
+                       kMaxListingPages);
+            return STS_ESOFTWARE;
+        }
         AtmosRestHeader request(HTTP_GET, endpoint_);
         request.setQuery("listabletags");
         request.setHeader("x-emc-tags", tag);
@@ -378,6 +497,11 @@ int AtmosRestApi::getTagList(std::string tag, std::vector<std::string>& children
         splitListableTags(tags, children);
         token = response.getHeader("x-emc-token");
         if (token.empty()) break;
+        if (!tokens.insert(token).second) {
+            logMessage(logOwner_, fn, QEL_LOG_ERROR, "the store repeated the listing token %s for %s. leave.",
+                       token.c_str(), tag.c_str());
+            return STS_ESOFTWARE;
+        }
     }
     logMessage(logOwner_, fn, QEL_LOG_DEBUG, "leaving");
     return STS_EOK;
@@ -401,13 +525,15 @@ int AtmosRestApi::getImageList(std::vector<ObjectId>& list, const char* lsu, int
     logMessage(logOwner_, "AtmosRestApi::getImageList", QEL_LOG_DEBUG, "Getting image list for LSU :%s.", lsu);
     const std::string lsuTag = std::string(kBlockMapPrefix) + lsu;
     std::vector<std::string> buckets;
-    if (getTagList(lsuTag, buckets) == STS_EOK) {
-        for (const std::string& bucket : buckets) {
-            int rc = getObjectList(list, lsuTag + "/" + bucket, limit);
-            // A bucket whose last image went away since the tag listing is
-            // answered "not found"; the other buckets still count.
-            if (rc != STS_EOK && rc != STS_ENOOBJ) break;
-        }
+    // Every listing must succeed: a list of only some images after an outage
+    // would read as a store that holds no more than those.
+    int rc = getTagList(lsuTag, buckets);
+    if (rc != STS_EOK && rc != STS_ENOOBJ) return rc;
+    for (const std::string& bucket : buckets) {
+        rc = getObjectList(list, lsuTag + "/" + bucket, limit);
+        // A bucket whose last image went away since the tag listing is
+        // answered "not found"; the other buckets still count.
+        if (rc != STS_EOK && rc != STS_ENOOBJ) return rc;
     }
     return getObjectList(list, lsuTag, limit);
 }
@@ -452,7 +578,12 @@ int AtmosRestApi::is_lsu_empty(const char* lsu, bool* empty) {
         }
         std::string body = curl_->takeBody();
         AtmosXmlParser parser;
-        parser.parse(body.c_str());
+        // An answer that cannot be read must not pass for an empty bucket.
+        if (parser.parse(body.c_str()) != STS_EOK || !parser.isListing()) {
+            logMessage(logOwner_, fn, QEL_LOG_ERROR, "the answer to the listing of %s%d is no listing. leave.",
+                       lsuTag.c_str(), bucket);
+            return STS_ESOFTWARE;
+        }
         std::vector<ObjectId> objects;
         if (parser.getObjectIdList(objects) > 0) {
             *empty = false;

@@ -32,9 +32,25 @@ public:
     virtual int appendObject(ObjectId& object, const void* data, uint64_t length, uint64_t* written) = 0;
 };
 
+// Of several objects that carry one name (a create that the store applied
+// twice), the one that every lookup takes, whatever order the store lists
+// them in: the larger body first (the object written fully), then one whose
+// status a close has changed, then the smaller id. True when a comes first.
+bool isPreferredObject(const ObjectId& a, const ObjectId& b);
+// Index of the preferred object with an id, objects.size() when there is none.
+size_t preferredObject(const std::vector<ObjectId>& objects);
+
 // Splits a listable-tags header value at every run of commas and blanks and
 // appends the pieces in order; empty pieces are dropped.
 void splitListableTags(const std::string& text, std::vector<std::string>& out);
+
+// How a create finds the object it made when the store may have made it
+// although its answer was lost: the tag that only that object carries, or
+// for an LSU object (found through "is_lsu") the LSU name.
+struct CreateIdentity {
+    std::string tag;
+    std::string lsuName;
+};
 
 class AtmosRestApi : public AtmosInterface {
 public:
@@ -51,6 +67,12 @@ public:
     int updateObject(ObjectId& object, const void* data, uint64_t offset, uint64_t length,
                      uint64_t* written) override;
     int appendObject(ObjectId& object, const void* data, uint64_t length, uint64_t* written) override;
+
+    // A create that the transport may send again after a failure that may
+    // have reached the store, once a lookup of the identity finds nothing;
+    // when the lookup finds the object, that object is taken. The plain
+    // create above is never sent again after such a failure.
+    int createObject(const MetadataList& metadata, ObjectId& object, const CreateIdentity& identity);
 
     // Set-up, made once by the server open before the first request.
     void setEndpoint(const AtmosEndpoint& endpoint);
@@ -75,8 +97,17 @@ public:
     int getServerVersion(std::string& version);
     int checkAlive();
 
-    // Lookups by tag.
+    // Lookups by tag. Every page of the tag is read and the preferred object
+    // taken (isPreferredObject).
     int get_object_id(std::string tag, ObjectId& object);
+    // Every object that carries the tag, with the lookup's metadata; 2060018
+    // when the store knows no such tag.
+    int findObjects(const char* fn, const std::string& tag, std::vector<ObjectId>& objects);
+    // The tag of a kind and a name in the given tagging format.
+    static std::string objectTagIn(int format, ObjectKind kind, const std::string& name);
+    // Deletes every object of the list but the one at keep, logging each; a
+    // failed delete is logged and passed over.
+    void removeExtraObjects(const char* fn, std::vector<ObjectId>& objects, size_t keep);
     // KIND_LSU is looked up through findLsuObject, every other kind by the tag
     // of the kind and the name.
     int openObject(const char* name, ObjectId& object, ObjectKind kind);
@@ -89,6 +120,8 @@ public:
     // the list holds that many entries.
     int getObjectList(std::vector<ObjectId>& list, std::string tag, int limit);
     int getLSUList(std::vector<std::string>& names, int limit);
+    // Every LSU object with its id and "lsu_name".
+    int getLSUObjects(std::vector<ObjectId>& objects);
     int getTagList(std::string tag, std::vector<std::string>& children);
     int getReferenceImageList(std::vector<ObjectId>& list, const char* referred, int limit);
     int getImageList(std::vector<ObjectId>& list, const char* lsu, int limit);
@@ -98,13 +131,21 @@ public:
     int is_lsu_empty(const char* lsu, bool* empty);
 
 private:
+    int create(const MetadataList& metadata, ObjectId& object, const CreateIdentity* identity);
+    // 0 and the object when an object of the identity exists, 2060018 when none.
+    int findCreated(const CreateIdentity& identity, ObjectId& found);
+
     // The tag of a kind and a name in the form of the current tagging format.
     std::string objectTag(ObjectKind kind, const std::string& name) const;
 
+    int listLsuObjects(const char* fn, std::vector<ObjectId>& objects);
+
     // Walks the paged listing of one tag. Before each page `pageSize` says how
-    // many entries to ask for (none: stop); `take` reads the page and answers
-    // true when the caller has what it wanted. Stops after the page without a
-    // token. A failed request is logged under `fn` and answered.
+    // many entries to ask for (-1: stop; 0: send no x-emc-limit); `take` reads
+    // the page and answers true when the caller has what it wanted. Stops after
+    // the page without a token. A failed request is logged under `fn` and
+    // answered; a page that is no listing, a token handed out twice or more
+    // pages than any store holds answer 2060022.
     int listTagPages(const char* fn, const std::string& tag, const char* systemTags, const char* userTags,
                      const std::function<int64_t()>& pageSize, const std::function<bool(AtmosXmlParser&)>& take);
 

@@ -40,6 +40,15 @@ uint64_t readUnsigned(const std::string& text) {
     return static_cast<uint64_t>(std::strtoull(text.c_str(), nullptr, 10));
 }
 
+// Digits only, at most 20 of them and within 64 bits.
+bool isPlainNumber(const std::string& text) {
+    if (text.empty() || text.size() > 20) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return text.size() < 20 || text <= "18446744073709551615";
+}
+
 // As atoi reads it, kept inside the 32-bit range.
 int32_t readCode(const std::string& text) {
     const long long value = std::strtoll(text.c_str(), nullptr, 10);
@@ -198,7 +207,9 @@ static void readObject(AtmosXmlParser& reader, DOMElement* object, ObjectId& id,
             }
             DOMElement* entry = static_cast<DOMElement*>(child);
             if (reader.getMetadataName(entry) == "size") {
-                size = readUnsigned(reader.getMetadataValue(entry));
+                const std::string text = reader.getMetadataValue(entry);
+                size = readUnsigned(text);
+                id.setSizeListed(isPlainNumber(text));
                 logMessage(nullptr, function, QEL_LOG_DEBUG, "size:%" PRIu64, size);
                 break;
             }
@@ -282,11 +293,22 @@ void forEachElement(DOMDocument* doc, const char* name, Visit visit) {
 
 }  // namespace
 
-size_t AtmosXmlParser::getObjectIdList(std::vector<ObjectId>& objects) {
+bool AtmosXmlParser::isListing() {
+    DOMDocument* doc = document();
+    if (doc == nullptr) return false;
+    try {
+        DOMElement* root = doc->getDocumentElement();
+        return root != nullptr && nodeName(root) == "ListObjectsResponse";
+    } catch (...) {
+        return false;
+    }
+}
+
+size_t AtmosXmlParser::getObjectIdList(std::vector<ObjectId>& objects, bool allFields) {
     try {
         forEachElement(document(), "Object", [&](DOMElement* object) {
             ObjectId id;
-            readObject(*this, object, id, UserFields::Listing, "getObjectIdList");
+            readObject(*this, object, id, allFields ? UserFields::All : UserFields::Listing, "getObjectIdList");
             objects.push_back(id);
         });
     } catch (...) {

@@ -36,7 +36,11 @@ public:
     // The first object of a listing.
     ObjectId getObjectId();
     // Appends every object of a listing page; answers the list's new size.
-    size_t getObjectIdList(std::vector<ObjectId>& objects);
+    // allFields: every user-metadata field a lookup asks for, not only those
+    // of an image listing.
+    size_t getObjectIdList(std::vector<ObjectId>& objects, bool allFields = false);
+    // Whether the last parse gave a listing (root element ListObjectsResponse).
+    bool isListing();
     // Appends the "lsu_name" values of every object; answers the new size.
     size_t getLSUNameList(std::vector<std::string>& names);
 

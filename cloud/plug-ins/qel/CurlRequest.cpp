@@ -416,3 +416,8 @@ int CurlRequest::perform(AtmosRestHeader& request, int method) {
     releaseHandle();
     return status;
 }
+
+int CurlRequest::perform(AtmosRestHeader& request, int method, const CreateProbe&) {
+    recoveredByProbe_ = false;
+    return perform(request, method);
+}

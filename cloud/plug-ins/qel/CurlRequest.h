@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "sts_session.h"
@@ -56,6 +57,13 @@ public:
     void setPutBuffer(const char* data, uint64_t length);
     void setGetBuffer(char* data, uint64_t capacity);
     int perform(AtmosRestHeader& request, int method);
+    // Asked before a create is sent again after an attempt that may have
+    // reached the store: 0 = the object is there, 2060018 = it is not (send
+    // again), other = give up with it.
+    using CreateProbe = std::function<int()>;
+    int perform(AtmosRestHeader& request, int method, const CreateProbe& probe);
+    // The last perform answered 0 because its probe found the object.
+    bool lastRecoveredByProbe() const { return recoveredByProbe_; }
     uint64_t takeReceivedLength();
     std::string takeBody();
     const std::string& getResponseHeaders() const { return responseHeaders_; }
@@ -104,4 +112,5 @@ private:
     sts_session_def_v7_t* session_ = nullptr;
     stsp_server_handle_s* logOwner_ = nullptr;
     long currentConnectTimeout_ = 0;
+    bool recoveredByProbe_ = false;
 };

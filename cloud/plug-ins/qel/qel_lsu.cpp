@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <new>
 
 #include "AtmosRestApi.h"
@@ -42,6 +43,36 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
     return false;
 }
 
+// A create whose answer was lost finds its LSU object by the name it carries.
+CreateIdentity lsuIdentity(const std::string& name) {
+    CreateIdentity identity;
+    identity.tag = "is_lsu";
+    identity.lsuName = name;
+    return identity;
+}
+
+// The names of the LSU objects, each once, in listing order. Hosts that
+// created one LSU at once leave several objects of its name: every process
+// keeps the same one (the preferred object) and removes the others here.
+int listLsuNames(stsp_server_handle_s* server, std::vector<std::string>& names) {
+    std::vector<ObjectId> objects;
+    int listed = server->atmos.getLSUObjects(objects);
+    if (listed != STS_EOK) return listed;
+    std::map<std::string, std::vector<ObjectId>> byName;
+    for (const ObjectId& object : objects) {
+        if (object.isIdEmpty()) continue;
+        auto& same = byName[object.getLsuName()];
+        if (same.empty()) names.push_back(object.getLsuName());
+        same.push_back(object);
+    }
+    for (auto& entry : byName) {
+        if (entry.second.size() > 1) {
+            server->atmos.removeExtraObjects("stspi_open_lsu_list_v9", entry.second, preferredObject(entry.second));
+        }
+    }
+    return STS_EOK;
+}
+
 void copyText(char* out, size_t outWidth, const char* in, size_t inWidth) {
     std::strncpy(out, in, outWidth < inWidth ? outWidth : inWidth);
 }
@@ -74,7 +105,7 @@ int openLsuList(stsp_server_handle_s* server, stsp_lsu_list_handle_s** out) {
     list->server = server;
 
     int status = callGuarded([&] {
-        int listed = server->atmos.getLSUList(list->names, 0);
+        int listed = listLsuNames(server, list->names);
         if (listed == STS_ENOOBJ) {
             logMessage(server, kFunction, QEL_LOG_DEBUG, "No LSU in server.");
         } else if (listed != STS_EOK) {
@@ -89,7 +120,7 @@ int openLsuList(stsp_server_handle_s* server, stsp_lsu_list_handle_s** out) {
             MetadataList metadata;
             buildLsuMetadata(configured, metadata);
             ObjectId object;
-            int created = server->atmos.createObject(metadata, object);
+            int created = server->atmos.createObject(metadata, object, lsuIdentity(configured));
             if (created != STS_EOK) {
                 logMessage(server, kFunction, QEL_LOG_ERROR, "create LSU fails, leave");
                 return created;
@@ -168,7 +199,7 @@ int createLsu(stsp_server_handle_s* server, const sts_lsu_def_v9_t* definition, 
     int status = callGuarded([&] {
         MetadataList metadata;
         buildLsuMetadata(name, metadata);
-        int created = server->atmos.createObject(metadata, handle->objectId);
+        int created = server->atmos.createObject(metadata, handle->objectId, lsuIdentity(name));
         if (created != STS_EOK) {
             logMessage(server, kFunction, QEL_LOG_ERROR, "atmos.createObject fails, leave");
         }
@@ -196,9 +227,13 @@ int deleteLsu(const stsp_lsu* lsu) {
     logMessage(server, kFunction, QEL_LOG_DEBUG, "enter.");
     logMessage(server, kFunction, QEL_LOG_DEBUG, "Check if LSU:%s contains images.", name.c_str());
 
+    // The LSU's own image tag root is also the bucket tag of another LSU whose
+    // name is this one's plus "/" and digits: only objects of this LSU count.
     std::vector<ObjectId> images;
-    int listed = server->atmos.getObjectList(images, lsuImageParentTag(name), 1);
-    if (listed == STS_EOK && !images.empty()) {
+    int listed = server->atmos.findObjects("AtmosRestApi::getObjectList", lsuImageParentTag(name), images);
+    bool ownImage = false;
+    for (const ObjectId& image : images) ownImage = ownImage || image.getLsuName() == name;
+    if (listed == STS_EOK && ownImage) {
         logMessage(server, kFunction, QEL_LOG_ERROR, "Has images, cannot delete.");
         return STS_EINVAL;
     }

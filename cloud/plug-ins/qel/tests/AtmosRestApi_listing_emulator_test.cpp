@@ -217,30 +217,31 @@ TEST_F(ListingTest, ImageListOfAnLsuWithoutImagesIsNotFound) {
     EXPECT_EQ(1u, listings("is_block_map/empty"));
 }
 
-TEST_F(ListingTest, ImageListWhoseTagListingFailsListsOnlyTheLsuTag) {
+// A listing that failed part of the way must not pass for a smaller LSU.
+TEST_F(ListingTest, ImageListWhoseTagListingFailsAnswersItsStatus) {
     createImage("lsuA", "abc");
     server().resetCounters();
     server().injectFault(fault(FaultKind::Status, "GET", "/rest/objects?listabletags", "", 403, 1032));
     std::vector<ObjectId> list;
-    EXPECT_EQ(0, api().getImageList(list, "lsuA", 0));
+    EXPECT_EQ(2060029, api().getImageList(list, "lsuA", 0));
     EXPECT_TRUE(list.empty());
     EXPECT_EQ(0u, listings("is_block_map/lsuA/689"));
-    EXPECT_EQ(1u, listings("is_block_map/lsuA"));
+    EXPECT_EQ(0u, listings("is_block_map/lsuA"));
 }
 
-TEST_F(ListingTest, ImageListStopsAtAFailedBucketAndAnswersTheLastListing) {
+TEST_F(ListingTest, ImageListStopsAtAFailedBucketAndAnswersItsStatus) {
     const std::string a = createImage("lsuA", "a");
     createImage("lsuA", "abc");
     createImage("lsuA", nameInALaterBucket());
     server().resetCounters();
     server().injectFault(fault(FaultKind::Drop, "GET", "/rest/objects", "is_block_map/lsuA/689", 0, 0, 9));
     std::vector<ObjectId> list;
-    EXPECT_EQ(0, api().getImageList(list, "lsuA", 0));
+    EXPECT_EQ(2060019, api().getImageList(list, "lsuA", 0));
     EXPECT_EQ(std::vector<std::string>{a}, ids(list));
     EXPECT_EQ(9u, listings("is_block_map/lsuA/689"));
-    // Buckets after the failed one are not listed, the LSU tag is.
-    EXPECT_EQ(1u, listings("is_block_map/lsuA"));
-    EXPECT_EQ(2u + 9u, listings(""));
+    // Neither the buckets after the failed one nor the LSU tag are listed.
+    EXPECT_EQ(0u, listings("is_block_map/lsuA"));
+    EXPECT_EQ(1u + 9u, listings(""));
 }
 
 TEST_F(ListingTest, ImageListGoesOnPastABucketThatEmptiedMeanwhile) {

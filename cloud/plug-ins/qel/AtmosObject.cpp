@@ -9,7 +9,10 @@ AtmosObject::AtmosObject() : position(0), size(0) {}
 
 AtmosObject::~AtmosObject() = default;
 
-void AtmosObject::setSize(uint64_t newSize) { size = newSize; }
+void AtmosObject::setSize(uint64_t newSize) {
+    size = newSize;
+    sizeListed = true;
+}
 
 uint64_t AtmosObject::getSize() const { return size; }
 
@@ -37,8 +40,7 @@ ObjectId::ObjectId()
       image_type(0),
       fragment_number(0),
       instance_number(0),
-      image_size(0),
-      size_listed(false) {}
+      image_size(0) {}
 
 ObjectId::ObjectId(const std::string& idText) : ObjectId() { id = idText; }
 
@@ -223,6 +225,3 @@ void MetadataList::addReferenceTags(const std::string& referringName, const std:
 }
 
 const std::vector<Metadata>& MetadataList::getEntries() const { return entries; }
-
-bool ObjectId::isSizeListed() const { return size_listed; }
-void ObjectId::setSizeListed(bool listed) { size_listed = listed; }

@@ -13,8 +13,13 @@ public:
     AtmosObject();
     virtual ~AtmosObject();
 
+    // Setting a size makes it known.
     void setSize(uint64_t newSize);
     uint64_t getSize() const;
+    // Whether the size is known: set, or given by a listing as a plain decimal
+    // number. An object whose size is not known cannot be read whole.
+    bool isSizeListed() const { return sizeListed; }
+    void setSizeListed(bool listed) { sizeListed = listed; }
     void setPosition(uint64_t newPosition);
 
     // Bookkeeping after a successful write of length bytes at offset:
@@ -24,6 +29,7 @@ public:
 private:
     uint64_t position;
     uint64_t size;
+    bool sizeListed = false;
 };
 
 class ObjectId : public AtmosObject {
@@ -84,11 +90,6 @@ public:
     uint64_t getImageSize() const;
     void setImageSize(uint64_t value);
 
-    // Whether a listing gave the object's "size" as a plain decimal number; an
-    // object whose size is not known cannot be read whole.
-    bool isSizeListed() const;
-    void setSizeListed(bool listed);
-
 private:
     std::string id;
     std::string lsu_name;
@@ -112,7 +113,6 @@ private:
     uint32_t fragment_number;
     uint32_t instance_number;
     uint64_t image_size;
-    bool size_listed;
 };
 
 class Metadata {

@@ -285,6 +285,48 @@ std::string AtmosRestApi::objectTagIn(int format, ObjectKind kind, const std::st
     return objectTagPrefixes[kind] + name;
 }
 
+std::string AtmosRestApi::referenceTagIn(int format, const std::string& referred) {
+    return referenceTag(format, referred);
+}
+
+std::string AtmosRestApi::pairTagIn(int format, const std::string& referring, const std::string& referred) {
+    return referenceTag(format, referred) + "/" + referring;
+}
+
+namespace {
+
+// Appends the objects of `more` whose ids `into` lacks.
+void appendNew(std::vector<ObjectId>& into, const std::vector<ObjectId>& more) {
+    for (const ObjectId& object : more) {
+        bool known = object.isIdEmpty();
+        for (const ObjectId& have : into) known = known || have.getId() == object.getId();
+        if (!known) into.push_back(object);
+    }
+}
+
+}  // namespace
+
+int AtmosRestApi::findNamedObjects(ObjectKind kind, const std::string& name, std::vector<ObjectId>& objects) {
+    for (int format : {TAG_NEW, TAG_OLD}) {
+        std::vector<ObjectId> found;
+        int rc = findObjects("AtmosRestApi::findNamedObjects", objectTagIn(format, kind, name), found);
+        if (rc != STS_EOK && rc != STS_ENOOBJ) return rc;
+        appendNew(objects, found);
+    }
+    return STS_EOK;
+}
+
+int AtmosRestApi::findReferenceObjects(const std::string& referring, const std::string& referred,
+                                       std::vector<ObjectId>& objects) {
+    for (int format : {TAG_NEW, TAG_OLD}) {
+        std::vector<ObjectId> found;
+        int rc = findObjects("AtmosRestApi::findReferenceObjects", pairTagIn(format, referring, referred), found);
+        if (rc != STS_EOK && rc != STS_ENOOBJ) return rc;
+        appendNew(objects, found);
+    }
+    return STS_EOK;
+}
+
 int AtmosRestApi::findObjects(const char* fn, const std::string& tag, std::vector<ObjectId>& objects) {
     // No x-emc-limit: the store's own page size; further pages when it says so.
     return listTagPages(

@@ -82,6 +82,7 @@ public:
     void setProxy(int type, const std::string& address, uint32_t port, int tunnel);
     void setTagFormat(int format);
     int getTagFormat();
+    stsp_server_handle_s* logOwner() const { return logOwner_; }
 
     int truncateObject(ObjectId& object, uint64_t size);
 
@@ -103,6 +104,16 @@ public:
     // Every object that carries the tag, with the lookup's metadata; 2060018
     // when the store knows no such tag.
     int findObjects(const char* fn, const std::string& tag, std::vector<ObjectId>& objects);
+    // Every object of a kind and a name, or every reference object of a pair,
+    // tagged in either format (each id once): 0, also when there is none, or
+    // the failure of a listing.
+    int findNamedObjects(ObjectKind kind, const std::string& name, std::vector<ObjectId>& objects);
+    int findReferenceObjects(const std::string& referring, const std::string& referred,
+                             std::vector<ObjectId>& objects);
+    // The tag of all reference objects that name the referred image, and of
+    // the one of a pair, in the given tagging format.
+    static std::string referenceTagIn(int format, const std::string& referred);
+    static std::string pairTagIn(int format, const std::string& referring, const std::string& referred);
     // The tag of a kind and a name in the given tagging format.
     static std::string objectTagIn(int format, ObjectKind kind, const std::string& name);
     // Deletes every object of the list but the one at keep, logging each; a

@@ -201,6 +201,7 @@ static void readObject(AtmosXmlParser& reader, DOMElement* object, ObjectId& id,
     DOMElement* system = reader.findElement(object, "SystemMetadataList");
     if (system != nullptr) {
         uint64_t size = 0;
+        bool listed = false;
         for (DOMNode* child = system->getFirstChild(); child != nullptr; child = child->getNextSibling()) {
             if (!isMetadataEntry(child)) {
                 continue;
@@ -209,13 +210,14 @@ static void readObject(AtmosXmlParser& reader, DOMElement* object, ObjectId& id,
             if (reader.getMetadataName(entry) == "size") {
                 const std::string text = reader.getMetadataValue(entry);
                 size = readUnsigned(text);
-                id.setSizeListed(isPlainNumber(text));
+                listed = isPlainNumber(text);
                 logMessage(nullptr, function, QEL_LOG_DEBUG, "size:%" PRIu64, size);
                 break;
             }
         }
         id.setId(reader.getElementText(object, "ObjectID"));
         id.setSize(size);
+        id.setSizeListed(listed);
     }
 
     DOMElement* user = reader.findElement(object, "UserMetadataList");

@@ -2,6 +2,8 @@
 // describing them, and the image handle's life.
 #include <cinttypes>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -54,17 +56,45 @@ bool isShelvantaImageSet(const std::string& dpaId, const std::string& dpaVersion
     return dpaId == kShelvantaDpaId && dpaVersion == kShelvantaDpaVersion;
 }
 
+// A create that the store applied twice lists an image twice: the list names
+// each image once, through the object that lookups take, and a second object
+// that was only created (never written by a close) is removed when the image
+// it doubles has been written.
+void oneObjectPerImage(stsp_server_handle_s* server, std::vector<ObjectId>& images) {
+    std::map<std::string, std::vector<size_t>> byName;
+    for (size_t i = 0; i < images.size(); ++i) byName[images[i].getImageName()].push_back(i);
+    std::vector<bool> keep(images.size(), true);
+    for (auto& entry : byName) {
+        if (entry.second.size() < 2) continue;
+        std::vector<ObjectId> same;
+        for (size_t i : entry.second) same.push_back(images[i]);
+        const size_t best = preferredObject(same);
+        std::vector<ObjectId> bare;
+        for (size_t k = 0; k < same.size(); ++k) {
+            if (k == best) continue;
+            keep[entry.second[k]] = false;
+            if (same[k].getSize() == 0 && same[k].getStatus() == 33 && same[best].getStatus() != 33) {
+                bare.push_back(same[k]);
+            }
+        }
+        if (!bare.empty()) {
+            bare.insert(bare.begin(), same[best]);
+            server->atmos.removeExtraObjects("stspi_open_image_list", bare, 0);
+        }
+    }
+    std::vector<ObjectId> unique;
+    for (size_t i = 0; i < images.size(); ++i) {
+        if (keep[i]) unique.push_back(images[i]);
+    }
+    images.swap(unique);
+}
+
 }  // namespace
 
 bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 void releaseImageHandle(stsp_image_handle_s* handle) { delete handle; }
 
-uint64_t imageSizeOf(const block_map_t& blockMap) {
-    if (blockMap.empty()) return 0;
-    const image_block_desc_s& last = blockMap[BlockMap::findLastBlock(blockMap)];
-    return last.imageOffset + last.length;
-}
 
 void convertImageDefV10ToV7(const sts_image_def_v10_t* from, sts_image_def_v7_t* to) {
     memset(to, 0, sizeof(*to));
@@ -103,6 +133,7 @@ extern "C" int stspi_open_image_list(const stsp_lsu* lsu, int32_t, stsp_image_li
         list->server = server;
         std::string lsuName = lsuNameOf(lsu);
         int status = server->atmos.getImageList(list->images, lsuName.c_str(), 0);
+        if (status == STS_EOK || status == STS_ENOOBJ) oneObjectPerImage(server, list->images);
         if (status == STS_ENOOBJ) {
             logMessage(server, fn, QEL_LOG_DEBUG, "No image in LSU:%s.", lsuName.c_str());
         } else if (status != STS_EOK) {
@@ -189,7 +220,10 @@ int CreateObject(const stsp_lsu* lsu, stsp_image_handle_s** handle, const Metada
     }
     *handle = nullptr;
     stsp_server_handle_s* server = lsu->sl_server_handle;
-    stsp_image_handle_s* image = new (std::nothrow) stsp_image_handle_s();
+    std::unique_ptr<stsp_image_handle_s, void (*)(stsp_image_handle_s*)> owned(new (std::nothrow)
+                                                                                   stsp_image_handle_s(),
+                                                                               releaseImageHandle);
+    stsp_image_handle_s* image = owned.get();
     if (image == nullptr) {
         logMessage(server, fn, QEL_LOG_ERROR, "new stsp_image_handle_s fails");
         logMessage(server, fn, QEL_LOG_DEBUG, "leave");
@@ -199,11 +233,12 @@ int CreateObject(const stsp_lsu* lsu, stsp_image_handle_s** handle, const Metada
                                server->readBufferSize);
     logMessage(server, fn, QEL_LOG_DEBUG, "buffer manager write size=%" PRIu64 " read size=%" PRIu64,
                server->writeBufferSize, server->readBufferSize);
-    int status = server->atmos.createObject(metadata, image->object);
+    CreateIdentity identity;
+    identity.tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_MAP, imageNameOf(definition));
+    int status = server->atmos.createObject(metadata, image->object, identity);
     if (status != STS_EOK) {
         logMessage(server, fn, QEL_LOG_ERROR, "atmos.createObject fails");
         logMessage(server, fn, QEL_LOG_DEBUG, "leave");
-        releaseImageHandle(image);
         return status;
     }
     image->lsu = *lsu;
@@ -218,7 +253,7 @@ int CreateObject(const stsp_lsu* lsu, stsp_image_handle_s** handle, const Metada
     logMessage(server, fn, QEL_LOG_DEBUG, "create block map: name=%s, id=%s", imageNameOf(definition).c_str(),
                id.c_str());
     logMessage(server, fn, QEL_LOG_DEBUG, "leave");
-    *handle = image;
+    *handle = owned.release();
     return STS_EOK;
 }
 
@@ -309,16 +344,17 @@ int loadBlockMapFromObject(AtmosRestApi& atmos, ObjectId& object, block_map_t& b
     blockMap.clear();
     blockCount = 0;
     modified = 0;
+    // Without a listed size the body cannot be read whole; taking it as empty
+    // would open the image with an empty map.
+    if (!object.isSizeListed()) return STS_ESOFTWARE;
     uint64_t size = object.getSize();
     if (size == 0) return STS_EOK;
-    std::vector<char> text(size);
-    uint64_t received = 0;
-    int status = atmos.readObject(object, text.data(), 0, size, &received);
+    std::string text;
+    int status = readWholeObject(atmos, object, kMaxBlockMapBytes, "loadBlockMapFromObject", text);
     if (status != STS_EOK) return status;
-    if (received < size) return STS_ENOENT;
     uint32_t count = 0;
     int changed = 0;
-    status = BlockMap::buildBlockMap(text.data(), size, blockMap, count, changed);
+    status = BlockMap::buildBlockMap(text.data(), text.size(), blockMap, count, changed);
     blockCount = static_cast<int32_t>(count);
     modified = changed;
     return status;
@@ -339,14 +375,16 @@ extern "C" int stspi_open_image_v7(const stsp_lsu* lsu, const sts_image_def_v7_t
             logMessage(server, fn, QEL_LOG_ERROR, "image definition holds a line break. leave.");
             return STS_EINVAL;
         }
-        stsp_image_handle_s* image = new (std::nothrow) stsp_image_handle_s();
+        // Owned here until it is handed out, so that every way out frees it.
+        std::unique_ptr<stsp_image_handle_s, void (*)(stsp_image_handle_s*)> owned(
+            new (std::nothrow) stsp_image_handle_s(), releaseImageHandle);
+        stsp_image_handle_s* image = owned.get();
         if (image == nullptr) return STS_ENOMEM;
         int format = 0;
         int status = server->atmos.openObjectWithUnknownTagFormat(name.c_str(), image->object, KIND_BLOCK_MAP,
                                                                   &format);
         if (status != STS_EOK) {
             logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed, leave.");
-            releaseImageHandle(image);
             return status;
         }
         image->tagFormat = format;
@@ -371,11 +409,10 @@ extern "C" int stspi_open_image_v7(const stsp_lsu* lsu, const sts_image_def_v7_t
         if (status != STS_EOK) {
             logMessage(server, fn, QEL_LOG_ERROR, "parse block list from object failed( error code =%d). leave.",
                        status);
-            releaseImageHandle(image);
             return status;
         }
         logMessage(server, fn, QEL_LOG_DEBUG, "leave");
-        *handle = image;
+        *handle = owned.release();
         return STS_EOK;
     });
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,21 +38,81 @@ int listReferences(AtmosRestApi& atmos, const std::string& referred, std::vector
     return status;
 }
 
-// Leaves out the deleted image's own reference object for the referred image:
-// its uses are counted from its block map instead, so that a reference object
-// that is already gone (an earlier attempt that stopped after deleting it) or
-// out of date cannot make a block look unused by the others.
-int dropOwnReference(AtmosRestApi& atmos, const std::string& deletedImage, const std::string& referredImage,
+// Leaves out every reference object of the pair (referring, referred): the
+// referring image's uses are the ones that end, so only the others count.
+int dropReferencesOf(AtmosRestApi& atmos, const std::string& referring, const std::string& referred,
                      std::vector<ObjectId>& references) {
-    ObjectId own;
-    int status = openReference(atmos, deletedImage, referredImage, own);
-    if (status == STS_ENOOBJ) return STS_EOK;
+    std::vector<ObjectId> own;
+    int status = atmos.findReferenceObjects(referring, referred, own);
     if (status != STS_EOK) return status;
-    const std::string id = own.getId();
     references.erase(std::remove_if(references.begin(), references.end(),
-                                    [&id](const ObjectId& reference) { return reference.getId() == id; }),
+                                    [&own](const ObjectId& reference) {
+                                        for (const ObjectId& o : own) {
+                                            if (o.getId() == reference.getId()) return true;
+                                        }
+                                        return false;
+                                    }),
                      references.end());
     return STS_EOK;
+}
+
+// What the stored state of an existing image says of its own blocks: the
+// block count of its stored map and the own block names the map uses. A name
+// below the count that the map no longer uses was given up by the image at a
+// close; a name at or above it may belong to a block the image made since
+// (still open, not closed yet), which must stay.
+struct OwnerState {
+    bool exists = false;
+    uint64_t blockCount = 0;
+    std::set<std::string> used;
+};
+
+int readOwnerState(stsp_server_handle_s* server, const std::string& owner, OwnerState& state) {
+    AtmosRestApi& atmos = server->atmos;
+    ObjectId object;
+    int format = 0;
+    int status = atmos.openObjectWithUnknownTagFormat(owner.c_str(), object, KIND_BLOCK_MAP, &format);
+    if (status == STS_ENOOBJ) return STS_EOK;
+    if (status != STS_EOK) return status;
+    state.exists = true;
+    block_map_t map;
+    int32_t count = 0;
+    int32_t modified = 0;
+    status = loadBlockMapFromObject(atmos, object, map, count, modified);
+    if (status != STS_EOK) return status;
+    state.blockCount = static_cast<uint64_t>(count);
+    ref_count_tally_t tally;
+    status = tallyBlockReferences(owner, map, tally);
+    if (status != STS_EOK) return status;
+    auto own = tally.find(owner);
+    if (own != tally.end()) {
+        for (const block_ref_count_s& entry : own->second) state.used.insert(entry.name);
+    }
+    return STS_EOK;
+}
+
+// Deletes every object that carries the block's name, in either format: a
+// create that the store applied twice leaves two.
+void deleteBlockObjects(stsp_server_handle_s* server, const std::string& owner, const std::string& block) {
+    static const char* const fn = "deleteReferredImageUsedBlocks";
+    std::vector<ObjectId> objects;
+    int status = server->atmos.findNamedObjects(KIND_BLOCK_DATA, owner + ":" + block, objects);
+    if (status != STS_EOK) {
+        logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed. continue.");
+        return;
+    }
+    if (objects.empty()) {
+        logMessage(server, fn, QEL_LOG_WARN, "no object for %s:%s.", owner.c_str(), block.c_str());
+        return;
+    }
+    for (ObjectId& object : objects) {
+        const std::string id = object.getId();
+        logMessage(server, fn, QEL_LOG_DEBUG, "delete block data: id=%s", id.c_str());
+        int rc = server->atmos.deleteObject(object);
+        if (rc != STS_EOK && rc != STS_ENOOBJ) {
+            logMessage(server, fn, QEL_LOG_ERROR, "atmos.delete object failed. continue.");
+        }
+    }
 }
 
 }  // namespace
@@ -60,25 +121,24 @@ int loadRefCountListFromObject(stsp_server_handle_s* server, ObjectId& reference
     static const char* const fn = "loadRefCountListFromObject";
     logMessage(server, fn, QEL_LOG_DEBUG, "entry");
     list.clear();
-    const uint64_t size = reference.getSize();
-    if (size == 0) {
+    if (reference.isSizeListed() && reference.getSize() == 0) {
         logMessage(server, fn, QEL_LOG_WARN, "reference object is empty. leave.");
         return STS_EOK;
     }
-    std::string text(size, '\0');
-    uint64_t received = 0;
-    int status = server->atmos.readObject(reference, &text[0], 0, size, &received);
+    std::string text;
+    int status = readWholeObject(server->atmos, reference, kMaxRefCountTextBytes, fn, text);
     if (status != STS_EOK) {
         logMessage(server, fn, QEL_LOG_ERROR, "atmos.readObject failed. leave.");
         return status;
     }
-    if (received < size) {
-        logMessage(server, fn, QEL_LOG_ERROR, "atmos.readObject failed. leave.");
-        return STS_ENOENT;
-    }
     logMessage(server, fn, QEL_LOG_DEBUG, "the reference file content is:\n%s", text.c_str());
-    status = parseRefCountList(text.data(), text.size(), list);
+    // Only a text of the form a close writes is evidence of which blocks are
+    // used; a count that is zero, negative or unreadable, a name that is no
+    // block's, or a last line cut short could hide a use.
+    status = isWellFormedRefCountText(text.data(), text.size()) ? parseRefCountList(text.data(), text.size(), list)
+                                                                 : STS_EINVAL;
     if (status != STS_EOK) {
+        list.clear();
         logMessage(server, fn, QEL_LOG_ERROR, "build ref count map failed. leave.");
         return status;
     }
@@ -119,20 +179,33 @@ int deleteReferredImageUsedBlocks(sts_session_def_v7_t* session, stsp_server_han
     logMessage(server, fn, QEL_LOG_DEBUG, "referred image %s reference file number is: %d.", referredImage.c_str(),
                static_cast<int>(references.size()));
 
-    status = dropOwnReference(atmos, deletedImage, referredImage, references);
+    // The uses that end are those of refCounts; the deleted (or closing)
+    // image's own reference objects for the referred image count for nothing
+    // else, whether they are gone already, out of date or still there.
+    status = dropReferencesOf(atmos, deletedImage, referredImage, references);
     if (status != STS_EOK) {
         logMessage(server, fn, QEL_LOG_ERROR, "atmos.openReferenceImage failed. leave.");
         return status;
     }
-    ref_count_list_t totals;
-    status = calculateImageRefCountList(session, server, references, totals);
+    ref_count_list_t others;
+    status = calculateImageRefCountList(session, server, references, others);
     if (status != STS_EOK) {
         logMessage(server, fn, QEL_LOG_ERROR, "calculate image reference count list failed. leave");
         return status;
     }
+    // A block of another image that still exists may still be read by it.
+    OwnerState owner;
+    if (referredImage != deletedImage) {
+        status = readOwnerState(server, referredImage, owner);
+        if (status != STS_EOK) {
+            logMessage(server, fn, QEL_LOG_ERROR, "cannot read what image %s uses(%d). leave.",
+                       referredImage.c_str(), status);
+            return status;
+        }
+    }
+    ref_count_list_t totals = others;
     mergeRefCountList(refCounts, totals);
 
-    std::map<std::string, int> tagMap;
     for (const block_ref_count_s& uses : refCounts) {
         const char* block = uses.name.c_str();
         int index = findRefCount(totals, uses.name);
@@ -149,48 +222,45 @@ int deleteReferredImageUsedBlocks(sts_session_def_v7_t* session, stsp_server_han
                    deletedImage.c_str(), referredImage.c_str(), block,
                    static_cast<uint64_t>(static_cast<int64_t>(uses.count)),
                    static_cast<uint64_t>(static_cast<int64_t>(total)));
-        if (uses.count < total) continue;  // other images, or the referred image itself, still use it
+        const int otherIndex = findRefCount(others, uses.name);
+        if (otherIndex >= 0 && others[otherIndex].count > 0) continue;  // another image still uses it
+        if (owner.exists) {
+            uint64_t number = 0;
+            const bool givenUp = isOwnBlockName(uses.name, &number) && number < owner.blockCount &&
+                                 owner.used.find(uses.name) == owner.used.end();
+            if (!givenUp) continue;  // its owner still uses it, or may have just made it
+        }
         logMessage(server, fn, QEL_LOG_DEBUG, "delete referred image block: %s:%s.", referredImage.c_str(), block);
-        ObjectId object;
-        status = getBlockDataImageObjectID(session, server, referredImage, uses.name, tagMap, object);
-        if (status == STS_ENOOBJ) {
-            logMessage(server, fn, QEL_LOG_WARN, "no object for %s:%s.", referredImage.c_str(), block);
-            continue;
-        }
-        if (status != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed. continue.");
-            continue;
-        }
-        const std::string id = object.getId();
-        logMessage(server, fn, QEL_LOG_DEBUG, "delete block data: id=%s", id.c_str());
-        if (atmos.deleteObject(object) != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "atmos.delete object failed. continue.");
-        }
+        deleteBlockObjects(server, referredImage, uses.name);
     }
     return STS_EOK;
 }
 
 namespace {
 
-// Deletes the image's reference object for one referred image; every outcome
-// is logged and the deletion goes on.
+// Deletes the image's reference objects for one referred image (both tagging
+// formats, and a second object a create left); every outcome is logged and
+// the deletion goes on.
 void deleteReferenceObject(stsp_server_handle_s* server, const std::string& image, const std::string& referred) {
     static const char* const fn = "stspi_delete_image_v9";
     logMessage(server, fn, QEL_LOG_DEBUG, "delete reference file: name=%s/%s", referred.c_str(), image.c_str());
-    ObjectId reference;
-    int status = openReference(server->atmos, image, referred, reference);
-    if (status == STS_ENOOBJ) {
-        logMessage(server, fn, QEL_LOG_WARN, "no object found. continue.");
-        return;
-    }
+    std::vector<ObjectId> references;
+    int status = server->atmos.findReferenceObjects(image, referred, references);
     if (status != STS_EOK) {
         logMessage(server, fn, QEL_LOG_ERROR, "atmos.openReferenceImage failed. continue.");
         return;
     }
-    const std::string id = reference.getId();
-    logMessage(server, fn, QEL_LOG_DEBUG, "delete reference file: id=%s", id.c_str());
-    if (server->atmos.deleteObject(reference) != STS_EOK) {
-        logMessage(server, fn, QEL_LOG_ERROR, "delete the reference file failed. continue.");
+    if (references.empty()) {
+        logMessage(server, fn, QEL_LOG_WARN, "no object found. continue.");
+        return;
+    }
+    for (ObjectId& reference : references) {
+        const std::string id = reference.getId();
+        logMessage(server, fn, QEL_LOG_DEBUG, "delete reference file: id=%s", id.c_str());
+        int rc = server->atmos.deleteObject(reference);
+        if (rc != STS_EOK && rc != STS_ENOOBJ) {
+            logMessage(server, fn, QEL_LOG_ERROR, "delete the reference file failed. continue.");
+        }
     }
 }
 
@@ -232,6 +302,18 @@ int deleteImage(stsp_server_handle_s* server, const std::string& image) {
         deleteReferenceObject(server, image, referred.first);
     }
 
+    // The metadata object goes before the image object: a metadata object
+    // left behind by a deletion that answered 0 would be read by the next
+    // image of this name; while the image object stays, the deletion can be
+    // made again.
+    status = deleteImageMetaObj(server->session, atmos, image.c_str(), server);
+    if (status == STS_ENOOBJ) {
+        logMessage(server, fn, QEL_LOG_DEBUG, "can't find metadata object to delete.");
+    } else if (status != STS_EOK) {
+        logMessage(server, fn, QEL_LOG_ERROR, "delete image metadata object failed.");
+        return status;
+    }
+
     const std::string id = object.getId();
     logMessage(server, fn, QEL_LOG_DEBUG, "delete block map: id=%s", id.c_str());
     status = atmos.deleteObject(object);
@@ -243,11 +325,15 @@ int deleteImage(stsp_server_handle_s* server, const std::string& image) {
         logMessage(server, fn, QEL_LOG_ERROR, "atmos.deleteObject failed");
         return status;
     }
-    status = deleteImageMetaObj(server->session, atmos, image.c_str(), server);
-    if (status == STS_ENOOBJ) {
-        logMessage(server, fn, QEL_LOG_DEBUG, "can't find metadata object to delete.");
-    } else if (status != STS_EOK) {
-        logMessage(server, fn, QEL_LOG_WARN, "delete image metadata object failed.");
+    // A create that the store applied twice leaves a second image object.
+    std::vector<ObjectId> twins;
+    if (atmos.findNamedObjects(KIND_BLOCK_MAP, image, twins) == STS_EOK) {
+        for (ObjectId& twin : twins) {
+            if (twin.getId() == id) continue;
+            logMessage(server, fn, QEL_LOG_DEBUG, "delete block map: id=%s", twin.getId().c_str());
+            int rc = atmos.deleteObject(twin);
+            if (rc != STS_EOK && rc != STS_ENOOBJ) logMessage(server, fn, QEL_LOG_ERROR, "atmos.deleteObject failed");
+        }
     }
     logMessage(server, fn, QEL_LOG_DEBUG, "leave");
     return STS_EOK;

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "AtmosObject.h"
 #include "BufferManager.h"
 #include "image_block_desc.h"
+#include "qel_util_refcount.h"
 #include "sts_image.h"
 #include "sts_plugin.h"
 
@@ -32,6 +34,21 @@ struct stsp_image_handle_s {
     int32_t tagFormat = TAG_NEW;
     // Tagging format by image name, learnt by reads as they find block objects.
     std::map<std::string, int> tagMap;
+
+    // What the stored block map counted of each image's blocks when the handle
+    // was opened, taken before the first change (openedTallyTaken).
+    bool openedTallyTaken = false;
+    ref_count_tally_t openedTally;
+    // Reference lists that inclusions stored while the handle is open, by
+    // referred image: they keep the included blocks alive until the close.
+    std::map<std::string, ref_count_list_t> claimed;
+    // Reference objects found or made through this handle, by referred image.
+    std::map<std::string, ObjectId> references;
+    // Own blocks made through this handle, with their object ids.
+    std::map<std::string, std::string> createdBlocks;
+    // Block objects found by name for entries that carry no id, by
+    // "image:block", so that each is looked up once per handle.
+    std::unordered_map<std::string, ObjectId> foundBlocks;
 };
 
 // A snapshot of an LSU's image listing, handed out one image at a time.
@@ -61,6 +78,21 @@ void convertImageDefV7ToV10(const sts_image_def_v7_t* from, sts_image_def_v10_t*
 // Releases a handle with its buffers, block map and caches.
 void releaseImageHandle(stsp_image_handle_s* handle);
 
+// Takes what the stored map counts before the handle's map first changes;
+// every operation that changes the map calls it first.
+void noteMapChange(stsp_image_handle_s* handle);
+
+// Reads an object's whole body, at most bound bytes, allocating as the bytes
+// arrive rather than by the size the store lists: 0; 2060022 when the size is
+// not listed or passes the bound; 2060013 when fewer bytes arrive than the
+// size; or the read's failure. fn names the caller in the log.
+int readWholeObject(AtmosRestApi& atmos, ObjectId& object, uint64_t bound, const char* fn, std::string& body);
+
+// Largest block map and reference-count text read whole: a map of a million
+// entries takes about 100 MiB.
+constexpr uint64_t kMaxBlockMapBytes = 1024ull * 1024 * 1024;
+constexpr uint64_t kMaxRefCountTextBytes = 256ull * 1024 * 1024;
+
 // The image's size: where the entry that ends the image ends, 0 when empty.
 uint64_t imageSizeOf(const block_map_t& blockMap);
 
@@ -87,11 +119,19 @@ int openReference(AtmosRestApi& atmos, const std::string& referring, const std::
 int writeBufToImage(stsp_image_handle_s* handle, const char* data, uint64_t offset, uint64_t length);
 int appendBufToImage(stsp_image_handle_s* handle, uint64_t offset, const char* data, uint64_t length);
 int generateBlock(stsp_image_handle_s* handle, const char* data, uint64_t length, std::string& blockName);
+// generateBlock that also hands out the new block object's id.
+int generateBlockWithId(stsp_image_handle_s* handle, const char* data, uint64_t length, std::string& blockName,
+                        std::string& blockId);
 int getNextBlockPostfix(const block_map_t& blockMap, int32_t blockCount, std::string& text);
 int overwriteBufInImage(stsp_image_handle_s* handle, const char* data, uint64_t start, uint64_t length);
 int writeMyownBlock(stsp_image_handle_s* handle, const char* data, uint64_t blockOffset, uint64_t length,
                     size_t index);
 int createImageRefFiles(stsp_image_handle_s* handle);
+// Stores the list as the body of the handle's reference object for the
+// referred image, making the object when there is none.
+int storeReferenceList(stsp_image_handle_s* handle, const std::string& referred, const ref_count_list_t& list);
+// Deletes every reference object of the pair (handle's image, referred).
+int deleteReferenceObjects(stsp_image_handle_s* handle, const std::string& referred);
 int saveRefCountListToObject(stsp_server_handle_s* server, ObjectId& object, const ref_count_list_t& list);
 
 // ---- reading ---------------------------------------------------------------
@@ -101,7 +141,8 @@ int readBufFromImage(stsp_image_handle_s* handle, char* buffer, uint64_t offset,
 int readBufFromImageBlocks(sts_session_def_v7_t* session, stsp_server_handle_s* server,
                            const std::string& imageName, const block_map_t& blockMap, int32_t& hint,
                            char* buffer, uint64_t offset, uint64_t length, uint64_t& bytesRead,
-                           std::map<std::string, int>& tagMap);
+                           std::map<std::string, int>& tagMap,
+                           std::unordered_map<std::string, ObjectId>* found = nullptr);
 int readBlockData(sts_session_def_v7_t* session, stsp_server_handle_s* server, ObjectId& block, char* buffer,
                   uint64_t blockOffset, uint64_t length);
 int getBlockDataImageObjectID(sts_session_def_v7_t* session, stsp_server_handle_s* server,

@@ -11,6 +11,7 @@
 #include "qel.h"
 #include "qel_image_handle.h"
 #include "qel_log.h"
+#include "qel_util_refcount.h"
 #include "sts_status.h"
 
 using Qstr::Plugin::Common::BlockMap;
@@ -37,12 +38,39 @@ block_map_t referenceEntries(const std::string& sourceName, const block_map_t& p
             e.imageOffset = target;
             e.blockOffset = piece.blockOffset;
             e.length = piece.length;
+            e.id = piece.id;
             entries.push_back(std::move(e));
             included += piece.length;
         }
         target += piece.length;
     }
     return entries;
+}
+
+// Before the target's map names another image's blocks, its reference object
+// for that image counts them: the source may be deleted while the target is
+// still open, and its deletion must see that the target reads them. The
+// close brings the counts back to what the stored map uses.
+int claimIncludedBlocks(stsp_image_handle_s* target, const block_map_t& entries) {
+    ref_count_tally_t added;
+    int status = tallyBlockReferences(ImageDefinition::fieldText(target->definition.img_basename, STS_MAX_IMAGENAME),
+                                      entries, added);
+    if (status != STS_EOK) return status;
+    for (const auto& referred : added) {
+        auto claim = target->claimed.find(referred.first);
+        ref_count_list_t counts;
+        if (claim != target->claimed.end()) {
+            counts = claim->second;
+        } else {
+            auto opened = target->openedTally.find(referred.first);
+            if (opened != target->openedTally.end()) counts = opened->second;
+        }
+        mergeRefCountList(referred.second, counts);
+        status = storeReferenceList(target, referred.first, counts);
+        if (status != STS_EOK) return status;
+        target->claimed[referred.first] = counts;
+    }
+    return STS_EOK;
 }
 
 }  // namespace
@@ -80,6 +108,19 @@ extern "C" int stspi_include_in_image(stsp_image_handle_s* target, uint64_t targ
         *included = 0;
         const block_map_t entries = referenceEntries(sourceName, pieces, targetOffset, *included);
         if (!entries.empty()) {
+            noteMapChange(target);
+            int status = claimIncludedBlocks(target, entries);
+            if (status != STS_EOK) {
+                logMessage(server, fn, QEL_LOG_ERROR, "the included blocks cannot be counted(%d). leave.", status);
+                *included = 0;
+                return status;
+            }
+            // Bytes the host wrote over this range and that still wait in the
+            // buffers are taken over by the inclusion, as a stored write is.
+            for (const image_block_desc_s& entry : entries) {
+                target->writeBuffers.cutRange(entry.imageOffset, entry.length);
+            }
+            target->readBuffers.dropWindow();
             BlockMap::addBlocks(target->blockMap, entries);
             target->modified = 1;
             // With the number of entries the count names the target's next own

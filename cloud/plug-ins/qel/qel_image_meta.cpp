@@ -2,6 +2,7 @@
 // write, written and read at offsets, deleted with the image.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "AtmosRestApi.h"
 #include "qel.h"
@@ -62,7 +63,9 @@ extern "C" int stspi_write_image_meta(stsp_image_handle_s* handle, const void* b
             logMessage(server, fn, QEL_LOG_DEBUG, "open metadata for %s OK.", image.c_str());
         } else if (status == STS_ENOOBJ) {
             logMessage(server, fn, QEL_LOG_DEBUG, "create a new metadata file.");
-            status = server->atmos.createObject(imageObjectMetadata(handle, KIND_METADATA, image), object);
+            CreateIdentity identity;
+            identity.tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_METADATA, image);
+            status = server->atmos.createObject(imageObjectMetadata(handle, KIND_METADATA, image), object, identity);
             if (status != STS_EOK) {
                 logMessage(server, fn, QEL_LOG_ERROR, "atmos.createObject fails:%d, leave.", status);
                 return status;
@@ -122,23 +125,27 @@ int deleteImageMetaObj(sts_session_def_v7_t* session, AtmosRestApi& atmos, const
     static const char* const fn = "deleteImageMetaObj";
     if (session == nullptr || imageName == nullptr) return STS_EINVAL;
     logMessage(server, fn, QEL_LOG_DEBUG, "entry");
-    ObjectId object;
-    int status = openImageMeta(atmos, imageName, object);
-    if (status == STS_ENOOBJ) {
-        logMessage(server, fn, QEL_LOG_DEBUG, "no metadata object for %s. leave.", imageName);
-        return STS_ENOOBJ;
-    }
+    // Every metadata object of the name, in either format: a create that the
+    // store applied twice leaves two.
+    std::vector<ObjectId> objects;
+    int status = atmos.findNamedObjects(KIND_METADATA, imageName, objects);
     if (status != STS_EOK) {
         logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed: %d. leave.", status);
         return status;
     }
+    if (objects.empty()) {
+        logMessage(server, fn, QEL_LOG_DEBUG, "no metadata object for %s. leave.", imageName);
+        return STS_ENOOBJ;
+    }
     logMessage(server, fn, QEL_LOG_DEBUG, "open metadata for %s OK.", imageName);
-    const std::string id = object.getId();
-    logMessage(server, fn, QEL_LOG_DEBUG, "delete meta data: id=%s", id.c_str());
-    status = atmos.deleteObject(object);
-    if (status != STS_EOK) {
-        logMessage(server, fn, QEL_LOG_ERROR, "atmos.deleteObject failed. leave.");
-        return status;
+    for (ObjectId& object : objects) {
+        const std::string id = object.getId();
+        logMessage(server, fn, QEL_LOG_DEBUG, "delete meta data: id=%s", id.c_str());
+        status = atmos.deleteObject(object);
+        if (status != STS_EOK && status != STS_ENOOBJ) {
+            logMessage(server, fn, QEL_LOG_ERROR, "atmos.deleteObject failed. leave.");
+            return status;
+        }
     }
     logMessage(server, fn, QEL_LOG_DEBUG, "leave");
     return STS_EOK;

@@ -2,6 +2,7 @@
 // block object of the image or of the image that owns a shared block, through
 // the read-ahead window when read buffering is on.
 #include <cinttypes>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -59,6 +60,8 @@ int readBufFromImage(stsp_image_handle_s* handle, char* buffer, uint64_t offset,
             const uint64_t windowOffset = offset + served;
             uint64_t windowSize = window.generateBufSize();
             if (served > 0) windowSize += length - served;
+            // No image byte lies at or beyond 2^64: the window ends there.
+            windowSize = std::min(windowSize, UINT64_MAX - windowOffset);
             int status = window.initializeBuffer(windowSize, windowOffset);
             if (status != STS_EOK) {
                 logMessage(server, fn, QEL_LOG_ERROR, "initialize buffer manager failed. leave.");
@@ -67,7 +70,8 @@ int readBufFromImage(stsp_image_handle_s* handle, char* buffer, uint64_t offset,
             char* memory = window.getBuffer(0, windowSize);
             uint64_t filled = 0;
             status = readBufFromImageBlocks(handle->session, server, imageName, handle->blockMap, handle->requestHint,
-                                            memory, windowOffset, windowSize, filled, handle->tagMap);
+                                            memory, windowOffset, windowSize, filled, handle->tagMap,
+                                            &handle->foundBlocks);
             if (status != STS_EOK) {
                 window.returnBuffer(windowSize);
                 logMessage(server, fn, QEL_LOG_ERROR, "read buffer from image failed. leave.");
@@ -83,7 +87,7 @@ int readBufFromImage(stsp_image_handle_s* handle, char* buffer, uint64_t offset,
         }
     } else {
         int status = readBufFromImageBlocks(handle->session, server, imageName, handle->blockMap, handle->requestHint,
-                                            buffer, offset, length, *bytesRead, handle->tagMap);
+                                            buffer, offset, length, *bytesRead, handle->tagMap, &handle->foundBlocks);
         if (status != STS_EOK) {
             logMessage(server, fn, QEL_LOG_ERROR, "read buffer from image failed. leave.");
             return status;
@@ -97,7 +101,7 @@ int readBufFromImage(stsp_image_handle_s* handle, char* buffer, uint64_t offset,
 int readBufFromImageBlocks(sts_session_def_v7_t* session, stsp_server_handle_s* server,
                            const std::string& imageName, const block_map_t& blockMap, int32_t& hint,
                            char* buffer, uint64_t offset, uint64_t length, uint64_t& bytesRead,
-                           std::map<std::string, int>& tagMap) {
+                           std::map<std::string, int>& tagMap, std::unordered_map<std::string, ObjectId>* found) {
     static const char* const fn = "readBufFromImage";
     if (buffer == nullptr || session == nullptr || server == nullptr) return STS_EINVAL;
     logMessage(server, fn, QEL_LOG_DEBUG, "entry");
@@ -113,20 +117,36 @@ int readBufFromImageBlocks(sts_session_def_v7_t* session, stsp_server_handle_s* 
             bytesRead += piece.length;
             continue;
         }
-        ObjectId block;
-        int status;
+        std::string owner = imageName;
+        std::string blockName = piece.name;
         if (piece.name[0] == '#') {
             size_t slash = piece.name.rfind('/');
             if (slash == std::string::npos || slash + 1 == piece.name.size()) return STS_ESOFTWARE;
-            status = getBlockDataImageObjectID(session, server, piece.name.substr(1, slash - 1),
-                                               piece.name.substr(slash + 1), tagMap, block);
-        } else {
-            status = getBlockDataImageObjectID(session, server, imageName, piece.name, tagMap, block);
+            owner = piece.name.substr(1, slash - 1);
+            blockName = piece.name.substr(slash + 1);
         }
-        if (status != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "getBlockDataImageObjectID  failed. leave.");
-            return status;
+        // The entry names the very object its bytes were written to; only an
+        // entry of a map stored before ids were kept is looked up, once.
+        ObjectId block(piece.id);
+        if (piece.id.empty()) {
+            const std::string key = owner + ":" + blockName;
+            const ObjectId* known = nullptr;
+            if (found != nullptr) {
+                auto hit = found->find(key);
+                if (hit != found->end()) known = &hit->second;
+            }
+            if (known != nullptr) {
+                block = *known;
+            } else {
+                int status = getBlockDataImageObjectID(session, server, owner, blockName, tagMap, block);
+                if (status != STS_EOK) {
+                    logMessage(server, fn, QEL_LOG_ERROR, "getBlockDataImageObjectID  failed. leave.");
+                    return status;
+                }
+                if (found != nullptr) found->emplace(key, block);
+            }
         }
+        int status;
         status = readBlockData(session, server, block, at, piece.blockOffset, piece.length);
         if (status != STS_EOK) {
             logMessage(server, fn, QEL_LOG_ERROR, "read block data failed. leave.");
@@ -144,7 +164,8 @@ int readBlockData(sts_session_def_v7_t* session, stsp_server_handle_s* server, O
     static const char* const fn = "readBlockData";
     if (session == nullptr || buffer == nullptr || server == nullptr) return STS_EINVAL;
     logMessage(server, fn, QEL_LOG_DEBUG, "entry");
-    if (blockOffset + length > block.getSize()) {
+    // A block named by its id in the map has no listed size to compare with.
+    if (block.isSizeListed() && blockOffset + length > block.getSize()) {
         logMessage(server, fn, QEL_LOG_ERROR,
                    "the requested reading range exceeds the object size.object size=%" PRIu64
                    " requested offset=%" PRIu64 " requested length=%" PRIu64,

@@ -4,7 +4,11 @@
 // and status.
 #include <algorithm>
 #include <cinttypes>
+#include <limits>
+#include <map>
 #include <memory>
+#include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "qel_image_handle.h"
 #include "qel_log.h"
 #include "qel_server_handle.h"
+#include "qel_image_delete.h"
 #include "qel_util_refcount.h"
 #include "sts_status.h"
 
@@ -60,6 +65,52 @@ std::string imageNameOf(const stsp_image_handle_s* handle) {
     return ImageDefinition::fieldText(handle->definition.img_basename, STS_MAX_IMAGENAME);
 }
 
+uint64_t imageSizeOf(const block_map_t& blockMap) { return BlockMap::sortedImageSize(blockMap); }
+
+void noteMapChange(stsp_image_handle_s* handle) {
+    if (handle->openedTallyTaken) return;
+    handle->openedTallyTaken = true;
+    // A map that does not tally is refused at the close before anything is
+    // stored; until then it counts nothing.
+    if (tallyBlockReferences(imageNameOf(handle), handle->blockMap, handle->openedTally) != STS_EOK) {
+        handle->openedTally.clear();
+    }
+}
+
+int readWholeObject(AtmosRestApi& atmos, ObjectId& object, uint64_t bound, const char* fn, std::string& body) {
+    // Pieces of this size are read one after another, so memory follows
+    // what arrives, never what the listing claims.
+    static const uint64_t kPiece = 16ull * 1024 * 1024;
+    body.clear();
+    stsp_server_handle_s* owner = atmos.logOwner();
+    const uint64_t size = object.getSize();
+    if (!object.isSizeListed()) {
+        logMessage(owner, fn, QEL_LOG_ERROR, "the store gave no size of object %s. leave.", object.getId().c_str());
+        return STS_ESOFTWARE;
+    }
+    if (size > bound) {
+        logMessage(owner, fn, QEL_LOG_ERROR, "object %s is larger than %" PRIu64 " bytes. leave.",
+                   object.getId().c_str(), bound);
+        return STS_ESOFTWARE;
+    }
+    while (body.size() < size) {
+        const uint64_t at = body.size();
+        const uint64_t want = std::min(kPiece, size - at);
+        body.resize(static_cast<size_t>(at + want));
+        uint64_t received = 0;
+        int status = atmos.readObject(object, &body[static_cast<size_t>(at)], at, want, &received);
+        if (status != STS_EOK) {
+            body.clear();
+            return status;
+        }
+        if (received < want) {
+            body.clear();
+            return STS_ENOENT;
+        }
+    }
+    return STS_EOK;
+}
+
 int openReference(AtmosRestApi& atmos, const std::string& referring, const std::string& referred,
                   ObjectId& object) {
     int status = atmos.openReferenceImage(referring.c_str(), referred.c_str(), object);
@@ -96,6 +147,8 @@ extern "C" int stspi_write_image(stsp_image_handle_s* handle, void*, const void*
         stsp_server_handle_s* server = serverOf(handle);
         logMessage(server, fn, QEL_LOG_DEBUG, "entry");
         *bytesWritten = 0;
+        // The read window must not serve bytes from before this write.
+        handle->readBuffers.dropWindow();
         logMessage(server, fn, QEL_LOG_DEBUG, "the being written buffer offset=%" PRIu64 " length=%" PRIu64, offset,
                    length);
         const char* bytes = static_cast<const char*>(data);
@@ -215,16 +268,19 @@ int appendBufToImage(stsp_image_handle_s* handle, uint64_t offset, const char* d
         return STS_EOK;
     }
     std::string blockName;
-    int status = generateBlock(handle, data, length, blockName);
+    std::string blockId;
+    int status = generateBlockWithId(handle, data, length, blockName, blockId);
     if (status != STS_EOK) {
         logMessage(server, fn, QEL_LOG_ERROR, "failed to generate block data file. leave.");
         return status;
     }
+    noteMapChange(handle);
     image_block_desc_s entry;
     entry.name = blockName;
     entry.imageOffset = offset;
     entry.blockOffset = 0;
     entry.length = length;
+    entry.id = blockId;
     handle->blockMap.push_back(entry);
     handle->modified = 1;
     ++handle->blockCount;
@@ -239,18 +295,61 @@ int getNextBlockPostfix(const block_map_t& blockMap, int32_t blockCount, std::st
     return STS_EOK;
 }
 
+namespace {
+
+// Takes the next block name that no object of the store carries: a name can
+// be left on an object by an earlier write pass whose close failed, by a
+// create whose answer was lost, or by a deleted image of the same name whose
+// block could not be deleted; such a name is skipped for good.
+int takeBlockName(stsp_image_handle_s* handle, std::string& name, std::string& objectName) {
+    static const char* const fn = "generateBlock";
+    stsp_server_handle_s* server = serverOf(handle);
+    const std::string imageName = imageNameOf(handle);
+    for (;;) {
+        getNextBlockPostfix(handle->blockMap, handle->blockCount, name);
+        objectName = imageName + ":" + name;
+        std::vector<ObjectId> holders;
+        int status = server->atmos.findObjects(
+            fn, AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_DATA, objectName), holders);
+        if (status == STS_ENOOBJ || (status == STS_EOK && holders.empty())) return STS_EOK;
+        if (status != STS_EOK) {
+            logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed. leave.");
+            return status;
+        }
+        int32_t used = std::max(handle->blockCount, static_cast<int32_t>(handle->blockMap.size()));
+        if (used == std::numeric_limits<int32_t>::max()) {
+            logMessage(server, fn, QEL_LOG_ERROR, "no block name is left. leave.");
+            return STS_ESOFTWARE;
+        }
+        logMessage(server, fn, QEL_LOG_WARN, "block name %s is carried by an object of the store; it is skipped.",
+                   objectName.c_str());
+        handle->blockCount = used + 1;
+        handle->modified = 1;
+    }
+}
+
+}  // namespace
+
 int generateBlock(stsp_image_handle_s* handle, const char* data, uint64_t length, std::string& blockName) {
+    std::string id;
+    return generateBlockWithId(handle, data, length, blockName, id);
+}
+
+int generateBlockWithId(stsp_image_handle_s* handle, const char* data, uint64_t length, std::string& blockName,
+                        std::string& blockId) {
     static const char* const fn = "generateBlock";
     if (handle == nullptr || handle->session == nullptr || data == nullptr) return STS_EINVAL;
     stsp_server_handle_s* server = serverOf(handle);
     logMessage(server, fn, QEL_LOG_DEBUG, "entry");
     std::string name;
-    getNextBlockPostfix(handle->blockMap, handle->blockCount, name);
-    const std::string imageName = imageNameOf(handle);
-    const std::string objectName = imageName + ":" + name;
+    std::string objectName;
+    int status = takeBlockName(handle, name, objectName);
+    if (status != STS_EOK) return status;
 
     ObjectId block;
-    int status = server->atmos.createObject(imageObjectMetadata(handle, KIND_BLOCK_DATA, objectName), block);
+    CreateIdentity identity;
+    identity.tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_DATA, objectName);
+    status = server->atmos.createObject(imageObjectMetadata(handle, KIND_BLOCK_DATA, objectName), block, identity);
     if (status != STS_EOK) {
         logMessage(server, fn, QEL_LOG_ERROR, "atmos.createObject failed. leave.");
         return status;
@@ -271,8 +370,9 @@ int generateBlock(stsp_image_handle_s* handle, const char* data, uint64_t length
         return STS_ESOFTWARE;
     }
     blockName = name;
-    std::string id = block.getId();
-    logMessage(server, fn, QEL_LOG_DEBUG, "create block: name=%s, id=%s", objectName.c_str(), id.c_str());
+    blockId = block.getId();
+    handle->createdBlocks[name] = blockId;
+    logMessage(server, fn, QEL_LOG_DEBUG, "create block: name=%s, id=%s", objectName.c_str(), blockId.c_str());
     logMessage(server, fn, QEL_LOG_DEBUG, "leave.");
     return STS_EOK;
 }
@@ -289,7 +389,8 @@ int overwriteBufInImage(stsp_image_handle_s* handle, const char* data, uint64_t 
     const uint64_t end = start + length;
     uint64_t cursor = start;
     block_map_t& map = handle->blockMap;
-    size_t i = 0;
+    // Entries that end before the range cannot hold any of it.
+    size_t i = BlockMap::firstEntryEndingAfter(map, start);
     while (i < map.size()) {
         const image_block_desc_s entry = map[i];
         const uint64_t entryEnd = entry.imageOffset + entry.length;
@@ -301,16 +402,19 @@ int overwriteBufInImage(stsp_image_handle_s* handle, const char* data, uint64_t 
             // Bytes that no entry holds yet get a block of their own.
             const uint64_t gapEnd = std::min(entry.imageOffset, end);
             std::string blockName;
-            int status = generateBlock(handle, data + (cursor - start), gapEnd - cursor, blockName);
+            std::string blockId;
+            int status = generateBlockWithId(handle, data + (cursor - start), gapEnd - cursor, blockName, blockId);
             if (status != STS_EOK) {
                 logMessage(server, fn, QEL_LOG_ERROR, "failed to generate block data file. leave.");
                 return status;
             }
+            noteMapChange(handle);
             image_block_desc_s gap;
             gap.name = blockName;
             gap.imageOffset = cursor;
             gap.blockOffset = 0;
             gap.length = gapEnd - cursor;
+            gap.id = blockId;
             map.insert(map.begin() + static_cast<std::ptrdiff_t>(i), gap);
             handle->modified = 1;
             ++handle->blockCount;
@@ -353,15 +457,20 @@ int writeMyownBlock(stsp_image_handle_s* handle, const char* data, uint64_t bloc
         logMessage(server, fn, QEL_LOG_ERROR, "the block index exceeds the total number. leave.");
         return STS_EINVAL;
     }
-    const std::string objectName = imageNameOf(handle) + ":" + handle->blockMap[index].name;
-    // Either format: blocks added to an old-form image carry the new form, and
-    // the client's current format may be either.
-    ObjectId block;
-    int format = 0;
-    int status = server->atmos.openObjectWithUnknownTagFormat(objectName.c_str(), block, KIND_BLOCK_DATA, &format);
-    if (status != STS_EOK) {
-        logMessage(server, fn, QEL_LOG_ERROR, "atmos.openOjbect failed. leave.");
-        return status;
+    const image_block_desc_s& entry = handle->blockMap[index];
+    ObjectId block(entry.id);
+    int status = STS_EOK;
+    if (entry.id.empty()) {
+        // A map stored before block ids were kept: the block is found by its
+        // name, in either format (blocks added to an old-form image carry the
+        // new form, and the client's current format may be either).
+        const std::string objectName = imageNameOf(handle) + ":" + entry.name;
+        int format = 0;
+        status = server->atmos.openObjectWithUnknownTagFormat(objectName.c_str(), block, KIND_BLOCK_DATA, &format);
+        if (status != STS_EOK) {
+            logMessage(server, fn, QEL_LOG_ERROR, "atmos.openOjbect failed. leave.");
+            return status;
+        }
     }
     uint64_t written = 0;
     status = server->atmos.updateObject(block, data, blockOffset, length, &written);
@@ -398,6 +507,105 @@ int saveRefCountListToObject(stsp_server_handle_s* server, ObjectId& object, con
     return STS_EOK;
 }
 
+int storeReferenceList(stsp_image_handle_s* handle, const std::string& referred, const ref_count_list_t& list) {
+    static const char* const fn = "createImageRefFiles";
+    stsp_server_handle_s* server = serverOf(handle);
+    const std::string image = imageNameOf(handle);
+    auto known = handle->references.find(referred);
+    ObjectId reference;
+    if (known != handle->references.end()) {
+        reference = known->second;
+        logMessage(server, fn, QEL_LOG_DEBUG, "file referring/referred: %s/%s already exists.", image.c_str(),
+                   referred.c_str());
+    } else {
+        std::vector<ObjectId> found;
+        int status = server->atmos.findReferenceObjects(image, referred, found);
+        if (status != STS_EOK) {
+            logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed. leave.");
+            return status;
+        }
+        const size_t best = preferredObject(found);
+        if (best < found.size()) {
+            logMessage(server, fn, QEL_LOG_DEBUG, "file referring/referred: %s/%s already exists.", image.c_str(),
+                       referred.c_str());
+            reference = found[best];
+            // A create that the store applied twice: one object of the pair stays.
+            server->atmos.removeExtraObjects(fn, found, best);
+        } else {
+            logMessage(server, fn, QEL_LOG_DEBUG, "file referring/referred: %s/%s doesn't exist. create it...",
+                       image.c_str(), referred.c_str());
+            // Reference objects carry no per-name tag of their own: the
+            // reference tags below are how they are found.
+            MetadataList metadata = imageObjectMetadata(handle, KIND_REFERENCE, image);
+            metadata.addReferenceTags(image, referred, KIND_REFERENCE);
+            CreateIdentity identity;
+            identity.tag = AtmosRestApi::pairTagIn(TAG_NEW, image, referred);
+            status = server->atmos.createObject(metadata, reference, identity);
+            if (status != STS_EOK) {
+                logMessage(server, fn, QEL_LOG_ERROR, "atmos.createObject failed. leave.");
+                return status;
+            }
+            std::string id = reference.getId();
+            logMessage(server, fn, QEL_LOG_DEBUG, "create reference file: name=%s/%s, id=%s", image.c_str(),
+                       referred.c_str(), id.c_str());
+        }
+        handle->references[referred] = reference;
+    }
+    int status = saveRefCountListToObject(server, reference, list);
+    if (status != STS_EOK) {
+        logMessage(server, fn, QEL_LOG_ERROR, "save reference file failed(error code=%d). leave.", status);
+        return status;
+    }
+    return STS_EOK;
+}
+
+int deleteReferenceObjects(stsp_image_handle_s* handle, const std::string& referred) {
+    static const char* const fn = "createImageRefFiles";
+    stsp_server_handle_s* server = serverOf(handle);
+    const std::string image = imageNameOf(handle);
+    std::vector<ObjectId> found;
+    int status = server->atmos.findReferenceObjects(image, referred, found);
+    if (status != STS_EOK) return status;
+    for (ObjectId& reference : found) {
+        logMessage(server, fn, QEL_LOG_DEBUG, "delete reference file: name=%s/%s, id=%s", image.c_str(),
+                   referred.c_str(), reference.getId().c_str());
+        int rc = server->atmos.deleteObject(reference);
+        if (rc != STS_EOK && rc != STS_ENOOBJ) status = rc;
+    }
+    handle->references.erase(referred);
+    return status;
+}
+
+namespace {
+
+const ref_count_list_t kNoUses;
+
+const ref_count_list_t& usesOf(const ref_count_tally_t& tally, const std::string& image) {
+    auto found = tally.find(image);
+    return found == tally.end() ? kNoUses : found->second;
+}
+
+bool sameCounts(const ref_count_list_t& a, const ref_count_list_t& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].name != b[i].name || a[i].count != b[i].count) return false;
+    }
+    return true;
+}
+
+// The entries of `before` whose blocks `after` no longer uses.
+ref_count_list_t endedUses(const ref_count_list_t& before, const ref_count_list_t& after) {
+    std::unordered_map<std::string, int32_t> still;
+    for (const block_ref_count_s& entry : after) still.emplace(entry.name, entry.count);
+    ref_count_list_t ended;
+    for (const block_ref_count_s& entry : before) {
+        if (entry.count > 0 && still.find(entry.name) == still.end()) ended.push_back(entry);
+    }
+    return ended;
+}
+
+}  // namespace
+
 int createImageRefFiles(stsp_image_handle_s* handle) {
     static const char* const fn = "createImageRefFiles";
     if (handle == nullptr || handle->session == nullptr) return STS_EINVAL;
@@ -411,43 +619,126 @@ int createImageRefFiles(stsp_image_handle_s* handle) {
         return status;
     }
     for (const auto& referred : tally) {
-        const std::string& name = referred.first;
-        ObjectId reference;
-        status = openReference(server->atmos, image, name, reference);
-        if (status == STS_EOK) {
-            logMessage(server, fn, QEL_LOG_DEBUG, "file referring/referred: %s/%s already exists.", image.c_str(),
-                       name.c_str());
-        } else if (status == STS_ENOOBJ) {
-            logMessage(server, fn, QEL_LOG_DEBUG, "file referring/referred: %s/%s doesn't exist. create it...",
-                       image.c_str(), name.c_str());
-            // Reference objects carry no per-name tag of their own: the
-            // reference tags below are how they are found.
-            MetadataList metadata = imageObjectMetadata(handle, KIND_REFERENCE, image);
-            metadata.addReferenceTags(image, name, KIND_REFERENCE);
-            reference = ObjectId();
-            status = server->atmos.createObject(metadata, reference);
-            if (status != STS_EOK) {
-                logMessage(server, fn, QEL_LOG_ERROR, "atmos.createObject failed. leave.");
-                return status;
-            }
-            std::string id = reference.getId();
-            logMessage(server, fn, QEL_LOG_DEBUG, "create reference file: name=%s/%s, id=%s", image.c_str(),
-                       name.c_str(), id.c_str());
-        } else {
-            logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed. leave.");
-            return status;
-        }
-        status = saveRefCountListToObject(server, reference, referred.second);
-        if (status != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "save reference file failed(error code=%d). leave.", status);
-            return status;
-        }
+        status = storeReferenceList(handle, referred.first, referred.second);
+        if (status != STS_EOK) return status;
     }
     logMessage(server, fn, QEL_LOG_DEBUG, "leave");
     return STS_EOK;
 }
 
 namespace {
+
+// Stores a changed map so that at no moment a stored map names a block that
+// no reference object counts: first every reference object is raised to
+// count what the old and the new map use, then the map is replaced, then the
+// reference objects are lowered to what the new map uses, and blocks whose
+// last use ended go. A failure before the map is replaced leaves the stored
+// map in place; one after it only leaves counts too high (blocks kept longer).
+int storeChangedMap(stsp_image_handle_s* handle) {
+    static const char* const fn = "stspi_close_image";
+    stsp_server_handle_s* server = serverOf(handle);
+    const std::string image = imageNameOf(handle);
+
+    ref_count_tally_t now;
+    int status = tallyBlockReferences(image, handle->blockMap, now);
+    if (status != STS_EOK) {
+        logMessage(server, "createImageRefFiles", QEL_LOG_ERROR, "parse reference count from block map failed. leave.");
+        return status;
+    }
+    std::string text;
+    if (!handle->blockMap.empty()) {
+        BlockMap::sortBlockMap(handle->blockMap);
+        status = BlockMap::isBlockMapNormalized(handle->blockMap);
+        if (status != STS_EOK) {
+            logMessage(server, fn, QEL_LOG_ERROR, "block map is not normalized. leave.");
+            return status;
+        }
+    }
+    if (!handle->blockMap.empty() || handle->blockCount > 0) {
+        // With no entry the count alone is stored, so a reopen skips the
+        // names already used.
+        status = BlockMap::buildBlockMapBuf(handle->blockMap, text, static_cast<uint32_t>(handle->blockCount));
+        if (status != STS_EOK) {
+            logMessage(server, fn, QEL_LOG_ERROR, "build block map buffer failed. leave.");
+            return status;
+        }
+    }
+
+    const ref_count_tally_t& opened = handle->openedTally;
+    std::set<std::string> referred;
+    for (const auto& entry : opened) referred.insert(entry.first);
+    for (const auto& entry : now) referred.insert(entry.first);
+    for (const auto& entry : handle->claimed) referred.insert(entry.first);
+
+    // What each reference object holds now, as far as this handle knows, and
+    // every use it has counted since the open (their end may free blocks).
+    std::map<std::string, ref_count_list_t> stored;
+    std::map<std::string, ref_count_list_t> held;
+    for (const std::string& name : referred) {
+        auto claim = handle->claimed.find(name);
+        stored[name] = claim != handle->claimed.end() ? claim->second : usesOf(opened, name);
+        held[name] = maxRefCountLists(stored[name], usesOf(opened, name));
+    }
+
+    logMessage(server, "createImageRefFiles", QEL_LOG_DEBUG, "entry");
+    for (const std::string& name : referred) {
+        const ref_count_list_t raised = maxRefCountLists(usesOf(opened, name), usesOf(now, name));
+        if (raised.empty()) continue;
+        const bool fresh = usesOf(opened, name).empty() && handle->claimed.find(name) == handle->claimed.end();
+        if (!fresh && sameCounts(raised, stored[name])) continue;
+        status = storeReferenceList(handle, name, raised);
+        if (status != STS_EOK) return status;
+        stored[name] = raised;
+        held[name] = maxRefCountLists(held[name], raised);
+    }
+    logMessage(server, "createImageRefFiles", QEL_LOG_DEBUG, "leave");
+
+    // One request replaces the whole body, so a failure leaves the stored
+    // map as it was instead of an emptied one.
+    uint64_t written = 0;
+    status = server->atmos.replaceObject(handle->object, text.data(), text.size(), &written);
+    if (status != STS_EOK) {
+        logMessage(server, fn, QEL_LOG_ERROR, "atmos.replaceObject failed. leave.");
+        return status;
+    }
+    if (written != text.size()) {
+        logMessage(server, fn, QEL_LOG_ERROR, "the block map file wasn't written completely. leave.");
+        return STS_ESOFTWARE;
+    }
+    handle->object.setSize(text.size());
+
+    for (const std::string& name : referred) {
+        const ref_count_list_t& uses = usesOf(now, name);
+        ref_count_list_t before = held[name];
+        if (name == image) {
+            // Own blocks made and dropped while the handle was open.
+            ref_count_list_t made;
+            for (const auto& block : handle->createdBlocks) made.push_back({block.first, 1});
+            before = maxRefCountLists(before, made);
+        }
+        int rc = STS_EOK;
+        if (uses.empty()) {
+            if (!stored[name].empty()) rc = deleteReferenceObjects(handle, name);
+        } else if (!sameCounts(uses, stored[name])) {
+            rc = storeReferenceList(handle, name, uses);
+        }
+        if (rc != STS_EOK) {
+            logMessage(server, fn, QEL_LOG_WARN,
+                       "the reference file %s/%s keeps counts no longer used(error code=%d). continue.",
+                       image.c_str(), name.c_str(), rc);
+            continue;
+        }
+        const ref_count_list_t ended = endedUses(before, uses);
+        if (ended.empty()) continue;
+        if (deleteReferredImageUsedBlocks(handle->session, server, image, name, ended) != STS_EOK) {
+            logMessage(server, fn, QEL_LOG_WARN, "blocks of %s no longer used are kept. continue.", name.c_str());
+        }
+    }
+    handle->claimed.clear();
+    handle->createdBlocks.clear();
+    handle->openedTally = now;
+    return STS_EOK;
+}
 
 // The steps of a close after its argument check; the caller releases the
 // handle whatever they answer.
@@ -468,43 +759,13 @@ int closeImage(stsp_image_handle_s* handle, int32_t closeFlag) {
     }
 
     if (handle->modified) {
-        int status = createImageRefFiles(handle);
+        int status = storeChangedMap(handle);
         if (status != STS_EOK) return status;
-        std::string text;
-        if (!handle->blockMap.empty()) {
-            BlockMap::sortBlockMap(handle->blockMap);
-            status = BlockMap::isBlockMapNormalized(handle->blockMap);
-            if (status != STS_EOK) {
-                logMessage(server, fn, QEL_LOG_ERROR, "block map is not normalized. leave.");
-                return status;
-            }
-            status = BlockMap::buildBlockMapBuf(handle->blockMap, text, static_cast<uint32_t>(handle->blockCount));
-            if (status != STS_EOK) {
-                logMessage(server, fn, QEL_LOG_ERROR, "build block map buffer failed. leave.");
-                return status;
-            }
-        } else if (handle->blockCount > 0) {
-            // No entry, yet a block name was used up by an object that could
-            // not be deleted: the count alone is stored so a reopen skips it.
-            status = BlockMap::buildBlockMapBuf(handle->blockMap, text, static_cast<uint32_t>(handle->blockCount));
-            if (status != STS_EOK) {
-                logMessage(server, fn, QEL_LOG_ERROR, "build block map buffer failed. leave.");
-                return status;
-            }
-        }
-        // One request replaces the whole body, so a failure leaves the stored
-        // map as it was instead of an emptied one.
-        uint64_t written = 0;
-        status = server->atmos.replaceObject(handle->object, text.data(), text.size(), &written);
-        if (status != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "atmos.replaceObject failed. leave.");
-            return status;
-        }
-        if (written != text.size()) {
-            logMessage(server, fn, QEL_LOG_ERROR, "the block map file wasn't written completely. leave.");
-            return STS_ESOFTWARE;
-        }
-        handle->object.setSize(text.size());
+    } else if (handle->mode == 1) {
+        // Reading changes nothing: the stored size and status stay as the
+        // writer left them.
+        logMessage(server, fn, QEL_LOG_DEBUG, "leave");
+        return STS_EOK;
     }
 
     const std::string size = std::to_string(imageSizeOf(handle->blockMap));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -32,3 +33,18 @@ int parseRefCountList(const char* text, size_t size, ref_count_list_t& list);
 // Adds each entry of list to the entry of the same name in totals, or appends
 // it there. Always 0.
 int mergeRefCountList(const ref_count_list_t& list, ref_count_list_t& totals);
+
+// Per block the larger of the two counts; names in the order they first
+// appear in a, then in b.
+ref_count_list_t maxRefCountLists(const ref_count_list_t& a, const ref_count_list_t& b);
+
+// Whether name is an own block's name, "block" and a decimal number (of at
+// most ten digits); the number in *number when it is not null.
+bool isOwnBlockName(const std::string& name, uint64_t* number);
+
+// Whether a reference-count text is one that a close writes, and so can be
+// taken as evidence of which blocks an image uses: every line an own block
+// name, ":", a count of at least 1 in plain decimal and a line feed, the last
+// line included, and no name twice. A deletion keeps the blocks of an image
+// whose reference texts are not all of that form.
+bool isWellFormedRefCountText(const char* text, size_t size);

@@ -134,6 +134,10 @@ int BlockMap::buildBlockMapBuf(const block_map_t& map, std::string& text, uint32
         text += std::to_string(e.name.size());
         text += ' ';
         text += e.name;
+        text += ' ';
+        text += std::to_string(e.id.size());
+        text += ' ';
+        text += e.id;
         text += '\n';
     }
     return STS_EOK;
@@ -151,7 +155,8 @@ int BlockMap::buildBlockMap(const char* text, uint64_t size, block_map_t& map, u
     uint64_t version = 0, entries = 0, blocks = 0;
     if (!in.literal(kMagic) || !in.number(version)) return STS_ESOFTWARE;
     // Later versions may lay out their lines differently: refuse them whole.
-    if (version != kTextVersion) return STS_EVERSION;
+    if (version != 1 && version != kTextVersion) return STS_EVERSION;
+    const bool withIds = version >= 2;
     if (!in.literal(" ") || !in.number(entries) || !in.literal(" ") || !in.number(blocks) ||
         !in.literal("\n") || blocks > kMaxBlockCount) {
         return STS_ESOFTWARE;
@@ -165,9 +170,12 @@ int BlockMap::buildBlockMap(const char* text, uint64_t size, block_map_t& map, u
     for (uint64_t i = 0; i < entries; ++i) {
         image_block_desc_s e;
         uint64_t nameLength = 0;
+        uint64_t idLength = 0;
         if (!in.number(e.imageOffset) || !in.literal(" ") || !in.number(e.blockOffset) ||
             !in.literal(" ") || !in.number(e.length) || !in.literal(" ") || !in.number(nameLength) ||
-            !in.literal(" ") || !in.bytes(nameLength, e.name) || !in.literal("\n")) {
+            !in.literal(" ") || !in.bytes(nameLength, e.name) ||
+            (withIds && (!in.literal(" ") || !in.number(idLength) || !in.literal(" ") || !in.bytes(idLength, e.id))) ||
+            !in.literal("\n")) {
             return STS_ESOFTWARE;
         }
         parsed.push_back(std::move(e));
@@ -185,6 +193,10 @@ int BlockMap::buildBlockMap(const char* text, uint64_t size, block_map_t& map, u
     modified = reordered;
     map.swap(parsed);
     return STS_EOK;
+}
+
+size_t BlockMap::firstEntryEndingAfter(const block_map_t& map, uint64_t offset) {
+    return firstEndingAfter(map, offset);
 }
 
 int BlockMap::sortBlockMap(block_map_t& map) {
@@ -264,7 +276,7 @@ block_map_t BlockMap::buildRequestList(uint64_t offset, uint64_t length, const b
         const image_block_desc_s& e = map[i];
         uint64_t pieceEnd = std::min(end, endOf(e));
         pieces.push_back(image_block_desc_s{e.name, cursor, e.blockOffset + (cursor - e.imageOffset),
-                                            pieceEnd - cursor});
+                                            pieceEnd - cursor, e.id});
         cursor = pieceEnd;
         lastUsed = i;
         if (pieceEnd == endOf(e)) ++i;

@@ -19,17 +19,19 @@ namespace Common {
 
 class BlockMap {
 public:
-    // Version of the block-map text that buildBlockMapBuf writes.
-    static const uint32_t kTextVersion = 1;
+    // Version of the block-map text that buildBlockMapBuf writes; version 1
+    // (without block ids) is still read.
+    static const uint32_t kTextVersion = 2;
 
     // The text of a map: a header line "qel-block-map <version> <entries> <blocks>",
     // then one line per entry "<image offset> <block offset> <length> <name bytes>
-    // <name>", numbers in decimal, each line ended by a line feed. The name is
-    // counted, so blanks, "#", "/" and even line feeds in it survive. blockCount is
-    // kept in the header so that names handed out once are not handed out again
-    // after a reopen; the text records the larger of it and what the entries need.
-    // 0, or 2060022 for a map that isBlockMapNormalized refuses (the text would not
-    // read back into the same entries).
+    // <name> <id bytes> <id>", numbers in decimal, each line ended by a line feed
+    // (version 1 lines end after the name). Name and id are counted, so blanks,
+    // "#", "/" and even line feeds in them survive; an unknown id has 0 bytes.
+    // blockCount is kept in the header so that names handed out once are not
+    // handed out again after a reopen; the text records the larger of it and what
+    // the entries need. 0, or 2060022 for a map that isBlockMapNormalized refuses
+    // (the text would not read back into the same entries).
     static int buildBlockMapBuf(const block_map_t& map, std::string& text, uint32_t blockCount = 0);
 
     // Reads a text of buildBlockMapBuf back into map. An empty text is an empty map.
@@ -53,13 +55,20 @@ public:
 
     // The image size: offset plus length of the last entry, 0 for an empty map.
     static uint64_t imageSize(const block_map_t& map);
+    // The same for a map kept sorted by image offset without overlaps (every
+    // map the plug-in holds): the last entry ends the image, no scan needed.
+    static uint64_t sortedImageSize(const block_map_t& map) {
+        return map.empty() ? 0 : map.back().imageOffset + map.back().length;
+    }
+    // Index of the first entry of a sorted map that ends after offset.
+    static size_t firstEntryEndingAfter(const block_map_t& map, uint64_t offset);
 
     // The pieces that hold the bytes [offset, offset + length) of a normalised map,
     // in image order: the first starts at offset, each continues where the one
     // before ends, and none reaches beyond the image size (a range past the end
     // is cut there; one wholly beyond it gives no piece). A piece of an entry
-    // carries the entry's name, its own image offset, the matching offset inside
-    // the block object and its length. A gap comes as a piece with an empty name
+    // carries the entry's name and block id, its own image offset, the matching
+    // offset inside the block object and its length. A gap comes as a piece with an empty name
     // and block offset 0: its bytes are zeros, there is no block object to read
     // and nothing to share. hint: the caller's cursor into the map, kept between
     // calls (start it at 0); it makes ranges that follow each other cheap to find

@@ -77,6 +77,7 @@ int BufferManager::pushImg(const char* data, uint64_t offset, uint64_t length, u
             }
             next.length = 0;
             next.offset = at;
+            next.holes.clear();
             ++used_;
             current = &next;
         }
@@ -93,12 +94,20 @@ std::vector<piBuffer_t> BufferManager::getBufList() const {
     list.reserve(used_);
     for (size_t i = 0; i < used_; ++i) {
         const WriteBuffer& b = writeBuffers_[i];
-        if (b.length == 0) continue;
-        piBuffer_t entry;
-        entry.data = b.memory.get();
-        entry.length = b.length;
-        entry.offset = b.offset;
-        list.push_back(entry);
+        uint64_t from = 0;
+        auto piece = [&](uint64_t to) {
+            if (to <= from) return;
+            piBuffer_t entry;
+            entry.data = b.memory.get() + from;
+            entry.length = to - from;
+            entry.offset = b.offset + from;
+            list.push_back(entry);
+        };
+        for (const auto& hole : b.holes) {
+            piece(hole.first);
+            from = hole.second;
+        }
+        piece(b.length);
     }
     return list;
 }
@@ -107,9 +116,35 @@ void BufferManager::freeBufs() {
     for (WriteBuffer& b : writeBuffers_) {
         b.length = 0;
         b.offset = 0;
+        b.holes.clear();
     }
     used_ = 0;
     sealed_ = false;
+}
+
+void BufferManager::cutRange(uint64_t offset, uint64_t length) {
+    if (length == 0) return;
+    const uint64_t end = length > kMaxU64 - offset ? kMaxU64 : offset + length;
+    for (size_t i = 0; i < used_; ++i) {
+        WriteBuffer& b = writeBuffers_[i];
+        const uint64_t bufferEnd = b.offset + b.length;
+        if (end <= b.offset || offset >= bufferEnd) continue;
+        uint64_t from = std::max(offset, b.offset) - b.offset;
+        uint64_t to = std::min(end, bufferEnd) - b.offset;
+        // Merge with the holes it touches, keeping them ascending and apart.
+        std::vector<std::pair<uint64_t, uint64_t>> merged;
+        for (const auto& hole : b.holes) {
+            if (hole.second < from || hole.first > to) {
+                merged.push_back(hole);
+            } else {
+                from = std::min(from, hole.first);
+                to = std::max(to, hole.second);
+            }
+        }
+        merged.push_back({from, to});
+        std::sort(merged.begin(), merged.end());
+        b.holes.swap(merged);
+    }
 }
 
 bool BufferManager::isReadEnabled() const { return readSize_ > 0; }
@@ -150,6 +185,8 @@ char* BufferManager::getBuffer(uint64_t at, uint64_t size) {
     if (!window_ || at > windowLength_ || size > windowLength_ - at) return nullptr;
     return window_.get() + at;
 }
+
+void BufferManager::dropWindow() { windowLength_ = 0; }
 
 int BufferManager::returnBuffer(uint64_t n) {
     if (n > windowLength_) {

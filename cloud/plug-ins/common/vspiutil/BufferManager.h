@@ -59,6 +59,12 @@ public:
     // Empties the buffers (their memory is kept for the next fill).
     void freeBufs();
 
+    // Takes the image range [offset, offset + length) out of the buffers: its
+    // bytes are no longer stored (another image's bytes took their place).
+    // getBufList then answers the rest of a cut buffer as the pieces before and
+    // after the cut.
+    void cutRange(uint64_t offset, uint64_t length);
+
     // --- read side ---
     bool isReadEnabled() const;
 
@@ -84,11 +90,16 @@ public:
     // 0, or 2060001 when n is more than the window holds (the window is then empty).
     int returnBuffer(uint64_t n);
 
+    // Forgets what the window holds (the image changed under it).
+    void dropWindow();
+
 private:
     struct WriteBuffer {
         std::unique_ptr<char[]> memory;
         uint64_t length = 0;
         uint64_t offset = 0;
+        // Ranges cut out, relative to offset, ascending and apart.
+        std::vector<std::pair<uint64_t, uint64_t>> holes;
     };
 
     void releaseAll();

@@ -14,16 +14,21 @@
 // block map the name is never empty. In the pieces that BlockMap::buildRequestList
 // answers an empty name marks a gap: bytes below the image size that no entry
 // covers; they read as zeros and name no block object (blockOffset is 0).
+//
+// id: the store's id of the block object when it is known (maps stored since
+// block ids are kept, and the pieces of such entries), else empty: the block
+// object is then found by its name.
 struct image_block_desc_s {
     std::string name;
     uint64_t imageOffset = 0;
     uint64_t blockOffset = 0;
     uint64_t length = 0;
+    std::string id;
 };
 
 inline bool operator==(const image_block_desc_s& a, const image_block_desc_s& b) {
     return a.name == b.name && a.imageOffset == b.imageOffset && a.blockOffset == b.blockOffset &&
-           a.length == b.length;
+           a.length == b.length && a.id == b.id;
 }
 inline bool operator!=(const image_block_desc_s& a, const image_block_desc_s& b) { return !(a == b); }
 

@@ -191,4 +191,10 @@ protected:
     stsp_lsu lsu;
 };
 
+// A map as a test writes it down: the block ids the store handed out are left out.
+inline block_map_t withoutIds(block_map_t map) {
+    for (image_block_desc_s& e : map) e.id.clear();
+    return map;
+}
+
 }  // namespace imagetest

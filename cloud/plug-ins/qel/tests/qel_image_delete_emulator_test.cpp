@@ -281,13 +281,15 @@ TEST_F(ImageDeleteTest, OldFormImageIsDeletedAndLeavesTheClientAtItsFormat) {
     EXPECT_EQ(TAG_OLD, api().getTagFormat());
 }
 
-TEST_F(ImageDeleteTest, ImageObjectGoneAtItsDeleteAnswersNoMoreEntriesAndKeepsTheMetadata) {
+// The metadata object goes before the image object, so that no deletion that
+// answers leaves it behind for a later image of the same name.
+TEST_F(ImageDeleteTest, ImageObjectGoneAtItsDeleteAnswersNoMoreEntries) {
     makeOwner();
     const std::string imageA = imageObject("A").id;
     server().injectFault(fault(atmossim::FaultKind::Status, "DELETE", "/rest/objects/" + imageA, "", 404, 1003));
     EXPECT_EQ(2060013, remove("A"));
     EXPECT_TRUE(logged("stspi_delete_image_v9", "cannot find object to delete, may have been deleted!"));
-    EXPECT_FALSE(find("is_metadata/", "A").id.empty());
+    EXPECT_TRUE(find("is_metadata/", "A").id.empty());
     EXPECT_TRUE(blockObject("A", "block0").id.empty());
 }
 

@@ -130,11 +130,11 @@ TEST_P(IncludeEntries, AddReferencesToTheOwnersBlocks) {
     uint64_t included = 77;
     EXPECT_EQ(0, include(target, c.targetOffset, source, c.sourceOffset, c.length, &included));
     EXPECT_EQ(c.included, included);
-    EXPECT_EQ(c.added, target->blockMap);
+    EXPECT_EQ(c.added, withoutIds(target->blockMap));
     EXPECT_EQ(c.added.empty() ? 0 : 1, target->modified);
     EXPECT_EQ(4 + static_cast<int32_t>(c.added.size()), target->blockCount);
     // The source is only read.
-    EXPECT_EQ(c.source, source->blockMap);
+    EXPECT_EQ(c.source, withoutIds(source->blockMap));
     EXPECT_EQ(0, source->modified);
     EXPECT_EQ(3, source->blockCount);
 }
@@ -148,18 +148,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, IncludeEntries, ::testing::ValuesIn(kEntriesCase
                              return name;
                          });
 
-TEST_F(ImageIncludeTest, LogsTheRangeAndMakesNoStoreRequest) {
+// The only requests are those that count the included blocks at once in the
+// target's reference objects, one per referred image; no block is touched.
+TEST_F(ImageIncludeTest, LogsTheRangeAndCountsTheIncludedBlocksAtOnce) {
     stsp_image_handle_s* source = memoryImage("A", kTwoOwnAndShared);
     stsp_image_handle_s* target = memoryImage("B", {});
     server().resetCounters();
     lines.clear();
     uint64_t included = 0;
     EXPECT_EQ(0, include(target, 1000, source, 50, 300, &included));
-    EXPECT_EQ(0u, requests());
+    EXPECT_EQ(2u, server().requestCount("POST"));
+    EXPECT_EQ(2u, server().requestCount("PUT"));
+    EXPECT_EQ(0u, server().requestCount("DELETE"));
+    EXPECT_EQ("block0:1\nblock1:1\n", body(referenceObject("B", "A")));
+    EXPECT_EQ("block5:1\n", body(referenceObject("B", "C")));
     const std::vector<std::string> expected = {
         "entry stspi_include_in_image", "img_to=B, offset_to=1000", "img_from=A, offset_from=50",
         "len=300; bytes_included=250", "leave."};
-    ASSERT_EQ(expected.size(), lines.size());
+    size_t own = 0;
+    for (const std::string& line : lines) own += line.find("[stspi_include_in_image]") != std::string::npos;
+    ASSERT_EQ(expected.size(), own);
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_TRUE(logged("stspi_include_in_image", expected[i])) << expected[i];
     }
@@ -185,7 +193,7 @@ TEST_F(ImageIncludeTest, OverTheTargetsOwnBytesAndTwiceOverTheSameRange) {
     uint64_t included = 0;
     ASSERT_EQ(0, include(target, 100, source, 0, 100, &included));
     EXPECT_EQ((block_map_t{{"block0", 0, 0, 100}, {"#A/block0", 100, 0, 100}, {"block0", 200, 200, 100}}),
-              target->blockMap);
+              withoutIds(target->blockMap));
     EXPECT_EQ(2, target->blockCount);
     ASSERT_EQ(0, include(target, 150, source, 20, 30, &included));
     EXPECT_EQ((block_map_t{{"block0", 0, 0, 100},
@@ -193,7 +201,7 @@ TEST_F(ImageIncludeTest, OverTheTargetsOwnBytesAndTwiceOverTheSameRange) {
                            {"#A/block0", 150, 20, 30},
                            {"#A/block0", 180, 80, 20},
                            {"block0", 200, 200, 100}}),
-              target->blockMap);
+              withoutIds(target->blockMap));
     EXPECT_EQ(3, target->blockCount);
     EXPECT_EQ(0, BlockMap::isBlockMapNormalized(target->blockMap));
 }
@@ -223,7 +231,7 @@ TEST_F(ImageIncludeTest, TargetRangePastTheLargestOffsetIsRefused) {
     EXPECT_EQ(2060001, include(target, last, source, 0, 200, &included));
     EXPECT_TRUE(logged("stspi_include_in_image", "the included range passes the largest image offset. leave."));
     EXPECT_EQ(5u, included);
-    EXPECT_EQ(own, target->blockMap);
+    EXPECT_EQ(own, withoutIds(target->blockMap));
     EXPECT_EQ(0, target->modified);
     EXPECT_EQ(1, target->blockCount);
     // Up to the largest offset itself is taken.
@@ -254,7 +262,7 @@ TEST_F(ImageIncludeTest, SharedRangeIsStoredAtCloseReadBackAndSharedOn) {
                            {"#A/block0", 50, 60, 40},
                            {"#A/block1", 90, 0, 60},
                            {"block3", 150, 0, 40}}),
-              target->blockMap);
+              withoutIds(target->blockMap));
     ASSERT_EQ(0, stspi_close_image(target, 0, nullptr));
     ASSERT_EQ(0, stspi_close_image(source, 0, nullptr));
 
@@ -285,7 +293,7 @@ TEST_F(ImageIncludeTest, SharedRangeIsStoredAtCloseReadBackAndSharedOn) {
                            {"#A/block0", 50, 60, 40},
                            {"#A/block1", 90, 0, 60},
                            {"#B/block3", 150, 0, 40}}),
-              c->blockMap);
+              withoutIds(c->blockMap));
     ASSERT_EQ(0, stspi_close_image(c, 0, nullptr));
     EXPECT_EQ(0, stspi_close_image(reader, 0, nullptr));
     EXPECT_EQ("block0:1\nblock1:1\n", body(referenceObject("C", "A")));
@@ -313,7 +321,7 @@ TEST_F(ImageIncludeTest, GapsOfTheSourceAreSkipped) {
     ASSERT_EQ(0, include(full, 0, source, 0, 400, &included));
     EXPECT_EQ(200u, included);
     EXPECT_EQ((block_map_t{{"#A/block0", 0, 0, 100}, {"block0", 100, 100, 200}, {"#A/block1", 300, 0, 100}}),
-              full->blockMap);
+              withoutIds(full->blockMap));
     ASSERT_EQ(0, stspi_close_image(empty, 0, nullptr));
     ASSERT_EQ(0, stspi_close_image(full, 0, nullptr));
     ASSERT_EQ(0, stspi_close_image(source, 0, nullptr));
@@ -349,13 +357,15 @@ TEST_F(ImageIncludeTest, FromAnImageStoredInTheOldFormat) {
     EXPECT_EQ(TAG_NEW, reader->tagFormat);
     const std::string old = pattern(100, 1) + pattern(100, 2);
     EXPECT_EQ(std::string(20, 'b') + old.substr(80, 100), read(reader, 0, 120));
-    // Each image's blocks were found in that image's own format.
-    EXPECT_EQ((std::map<std::string, int>{{"B", TAG_NEW}, {"old", TAG_OLD}}), reader->tagMap);
+    // The old image's blocks were found in its own format; B's are read by
+    // the ids its map keeps, without a lookup.
+    EXPECT_EQ((std::map<std::string, int>{{"old", TAG_OLD}}), reader->tagMap);
     EXPECT_EQ(0, stspi_close_image(reader, 0, nullptr));
 }
 
-// Without a close the inclusion lives only in the handle.
-TEST_F(ImageIncludeTest, ReleasedWithoutCloseLeavesTheStoreAsItWas) {
+// Without a close the inclusion lives only in the handle; what it counted at
+// once stays counted, so the included blocks are kept (never freed early).
+TEST_F(ImageIncludeTest, ReleasedWithoutCloseLeavesTheMapAndKeepsTheIncludedBlocks) {
     makeImage("A", {{0, pattern(100, 1)}});
     makeImage("B", {{0, pattern(100, 2)}});
     const std::string mapOfB = body(imageObject("B"));
@@ -368,7 +378,7 @@ TEST_F(ImageIncludeTest, ReleasedWithoutCloseLeavesTheStoreAsItWas) {
     releaseImageHandle(target);
     ASSERT_EQ(0, stspi_close_image(source, 0, nullptr));
     EXPECT_EQ(mapOfB, body(imageObject("B")));
-    EXPECT_EQ("<no object>", body(referenceObject("B", "A")));
+    EXPECT_EQ("block0:1\n", body(referenceObject("B", "A")));
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ TEST_F(ImageReadTest, SharedPiecesReadTheOwnersBlocksAndFillTagMap) {
     EXPECT_EQ(std::string(30, 'b') + pattern(100, 2).substr(40, 20) + pattern(100, 1).substr(0, 10),
               read(image, 0, 60));
     EXPECT_TRUE(logged("getBlockDataImageObjectID", "map contains image"));
-    EXPECT_EQ((std::map<std::string, int>{{"A", TAG_NEW}, {"B", TAG_NEW}}), image->tagMap);
+    // Entries without ids are looked up by name; B's own block is read by its id.
+    EXPECT_EQ((std::map<std::string, int>{{"A", TAG_NEW}}), image->tagMap);
     EXPECT_EQ(0, stspi_close_image(image, 0, nullptr));
 }
 

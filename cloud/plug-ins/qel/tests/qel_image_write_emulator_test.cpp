@@ -28,13 +28,13 @@ TEST_F(ImageWriteTest, AppendsMakeOneBlockPerWriteNamedInOrder) {
     stsp_image_handle_s* image = create("img");
     ASSERT_NE(nullptr, image);
     ASSERT_EQ(0, write(image, pattern(100, 1), 0));
-    EXPECT_EQ((block_map_t{entry("block0", 0, 0, 100)}), image->blockMap);
+    EXPECT_EQ((block_map_t{entry("block0", 0, 0, 100)}), withoutIds(image->blockMap));
     EXPECT_EQ(1, image->modified);
     EXPECT_EQ(1, image->blockCount);
     EXPECT_EQ(pattern(100, 1), body(blockObject("img", "block0")));
 
     ASSERT_EQ(0, write(image, pattern(50, 2), 100));
-    EXPECT_EQ((block_map_t{entry("block0", 0, 0, 100), entry("block1", 100, 0, 50)}), image->blockMap);
+    EXPECT_EQ((block_map_t{entry("block0", 0, 0, 100), entry("block1", 100, 0, 50)}), withoutIds(image->blockMap));
     atmossim::ObjectInfo block1 = blockObject("img", "block1");
     EXPECT_EQ(pattern(50, 2), body(block1));
     EXPECT_EQ("1.0", meta(block1, "image_version"));
@@ -86,12 +86,12 @@ TEST_P(WritePlacement, PlacesTheRangeAndKeepsTheBytes) {
     };
     for (const auto& w : c.before) apply(w.first, w.second);
     apply(c.offset, c.length);
-    EXPECT_EQ(c.map, image->blockMap) << c.what;
+    EXPECT_EQ(c.map, withoutIds(image->blockMap)) << c.what;
     EXPECT_EQ(model, read(image, 0, model.size() + 10)) << c.what;
     ASSERT_EQ(0, stspi_close_image(image, 0, nullptr));
     stsp_image_handle_s* reopened = open("img", 1);
     ASSERT_NE(nullptr, reopened);
-    EXPECT_EQ(c.map, reopened->blockMap) << c.what;
+    EXPECT_EQ(c.map, withoutIds(reopened->blockMap)) << c.what;
     EXPECT_EQ(model, read(reopened, 0, model.size())) << c.what;
     EXPECT_EQ(0, stspi_close_image(reopened, 0, nullptr));
 }
@@ -381,7 +381,7 @@ TEST_F(ImageWriteTest, BlockWhoseAppendFailedIsDeletedAndItsNameReused) {
     EXPECT_TRUE(image->blockMap.empty());
 
     ASSERT_EQ(0, write(image, pattern(100, 2), 0));
-    EXPECT_EQ((block_map_t{entry("block0", 0, 0, 100)}), image->blockMap);
+    EXPECT_EQ((block_map_t{entry("block0", 0, 0, 100)}), withoutIds(image->blockMap));
     EXPECT_EQ(1u, countTagged("is_block_data/"));
     ASSERT_EQ(0, stspi_close_image(image, 0, nullptr));
     stsp_image_handle_s* reopened = open("img", 1);
@@ -399,7 +399,7 @@ TEST_F(ImageWriteTest, BlockThatCannotBeDeletedKeepsItsNameForever) {
     EXPECT_EQ(1u, countTagged("is_block_data/"));  // the unfilled block0 stays
 
     ASSERT_EQ(0, write(image, pattern(100, 2), 0));
-    EXPECT_EQ((block_map_t{entry("block1", 0, 0, 100)}), image->blockMap);
+    EXPECT_EQ((block_map_t{entry("block1", 0, 0, 100)}), withoutIds(image->blockMap));
     ASSERT_EQ(0, stspi_close_image(image, 0, nullptr));
 
     // The skipped name stays skipped after a reopen.

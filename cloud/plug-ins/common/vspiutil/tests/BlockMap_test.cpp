@@ -24,7 +24,7 @@ std::string show(const block_map_t& m) {
     std::string s;
     for (const auto& e : m) {
         s += "{" + e.name + "," + std::to_string(e.imageOffset) + "," + std::to_string(e.blockOffset) + "," +
-             std::to_string(e.length) + "}";
+             std::to_string(e.length) + (e.id.empty() ? "" : "," + e.id) + "}";
     }
     return s;
 }
@@ -46,6 +46,7 @@ TEST(BlockMapText, RoundTripsEveryStoredMap) {
           E("#x\ny/block1", 16, 2, 3)},
          0, 4},
         {"huge numbers", {E("block4", kMax - 10, kMax - 10, 10)}, 0, 5},
+        {"ids of any bytes", {image_block_desc_s{"block0", 0, 0, 10, "4ee6 96\n"}, E("block1", 10, 0, 5)}, 0, 2},
         {"count kept above what the entries need", {E("block0", 0, 0, 1)}, 9, 9},
         {"highest own number decides", {E("block0", 0, 0, 1), E("block17", 1, 0, 1)}, 3, 18},
     };
@@ -64,11 +65,28 @@ TEST(BlockMapText, RoundTripsEveryStoredMap) {
 
 TEST(BlockMapText, HasTheDocumentedLayout) {
     std::string text;
-    ASSERT_EQ(BlockMap::buildBlockMapBuf({E("block0", 0, 0, 100), E("#img a/block3", 100, 40, 50)}, text, 0),
-              STS_EOK);
-    EXPECT_EQ(text, "qel-block-map 1 2 2\n0 0 100 6 block0\n100 40 50 13 #img a/block3\n");
+    block_map_t map{E("block0", 0, 0, 100), E("#img a/block3", 100, 40, 50)};
+    map[0].id = "4ee696e4a11f";
+    ASSERT_EQ(BlockMap::buildBlockMapBuf(map, text, 0), STS_EOK);
+    EXPECT_EQ(text, "qel-block-map 2 2 2\n0 0 100 6 block0 12 4ee696e4a11f\n100 40 50 13 #img a/block3 0 \n");
     ASSERT_EQ(BlockMap::buildBlockMapBuf({}, text, 3), STS_EOK);
-    EXPECT_EQ(text, "qel-block-map 1 0 3\n");
+    EXPECT_EQ(text, "qel-block-map 2 0 3\n");
+}
+
+// Maps stored before block ids were kept still read, with empty ids.
+TEST(BlockMapText, ReadsTheFirstVersion) {
+    block_map_t map;
+    uint32_t count = 0;
+    int modified = 0;
+    ASSERT_EQ(parse("qel-block-map 1 2 5\n0 0 100 6 block0\n100 40 50 13 #img a/block3\n", map, count, modified),
+              STS_EOK);
+    EXPECT_EQ(show(map), show({E("block0", 0, 0, 100), E("#img a/block3", 100, 40, 50)}));
+    EXPECT_EQ(count, 5u);
+    // A first-version line does not carry an id, a second-version line must.
+    EXPECT_EQ(parse("qel-block-map 1 1 1\n0 0 10 6 block0 2 ab\n", map, count, modified), STS_ESOFTWARE);
+    EXPECT_EQ(parse("qel-block-map 2 1 1\n0 0 10 6 block0\n", map, count, modified), STS_ESOFTWARE);
+    ASSERT_EQ(parse("qel-block-map 2 1 1\n0 0 10 6 block0 2 ab\n", map, count, modified), STS_EOK);
+    EXPECT_EQ(map[0].id, "ab");
 }
 
 TEST(BlockMapText, EmptyTextIsAnEmptyMap) {
@@ -92,7 +110,8 @@ TEST(BlockMapText, RefusesDamagedTexts) {
     struct Case { const char* what; std::string text; int status; };
     const Case cases[] = {
         {"other magic", "blockmap 1 0 0\n", STS_ESOFTWARE},
-        {"later version", "qel-block-map 2 0 0\n", STS_EVERSION},
+        {"later version", "qel-block-map 3 0 0\n", STS_EVERSION},
+        {"id shorter than counted", "qel-block-map 2 1 1\n0 0 10 6 block0 9 ab\n", STS_ESOFTWARE},
         {"header without line feed", "qel-block-map 1 0 0", STS_ESOFTWARE},
         {"fewer lines than counted", "qel-block-map 1 2 1\n0 0 10 6 block0\n", STS_ESOFTWARE},
         {"more lines than counted", "qel-block-map 1 1 2\n0 0 10 6 block0\n10 0 10 6 block1\n", STS_ESOFTWARE},

@@ -249,6 +249,8 @@ int CreateObject(const stsp_lsu* lsu, stsp_image_handle_s** handle, const Metada
     image->blockCount = 0;
     image->requestHint = 0;
     image->tagFormat = TAG_NEW;
+    // A new image uses no block yet.
+    image->openedTallyTaken = true;
     std::string id = image->object.getId();
     logMessage(server, fn, QEL_LOG_DEBUG, "create block map: name=%s, id=%s", imageNameOf(definition).c_str(),
                id.c_str());
@@ -411,6 +413,8 @@ extern "C" int stspi_open_image_v7(const stsp_lsu* lsu, const sts_image_def_v7_t
                        status);
             return status;
         }
+        // A writer's close compares what it stores with what the map used now.
+        if (mode == 2) noteMapChange(image);
         logMessage(server, fn, QEL_LOG_DEBUG, "leave");
         *handle = owned.release();
         return STS_EOK;

@@ -664,7 +664,9 @@ int storeChangedMap(stsp_image_handle_s* handle) {
         }
     }
 
-    const ref_count_tally_t& opened = handle->openedTally;
+    // A map that no operation changed (only its count grew, or its entries
+    // were put in order) still uses what it used.
+    const ref_count_tally_t& opened = handle->openedTallyTaken ? handle->openedTally : now;
     std::set<std::string> referred;
     for (const auto& entry : opened) referred.insert(entry.first);
     for (const auto& entry : now) referred.insert(entry.first);

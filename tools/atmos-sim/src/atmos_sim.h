@@ -36,19 +36,31 @@ enum class FaultKind {
   Status,  // httpStatus, with an Atmos error body when atmosCode is not 0
   NotXml,  // httpStatus with a body that is no XML
   Drop,    // the connection is closed without an answer
-  Delay,   // the answer comes after delayMs
+  // The request is applied when delayMs is over (or the server stops), also
+  // when the client has given up by then, and answered after that.
+  Delay,
   Cut,     // the answer announces its length, sends cutBytes of the body, closes
+  // The request is applied, then the connection is closed without an answer
+  // (no status line, no TLS close).
+  ApplyDrop,
+  // A listing (by tag, or of child tags) is answered as usual but with an
+  // x-emc-token equal to the request's, or "0" (the start) for a first page,
+  // so that a client following tokens lists for ever. No effect on others.
+  RepeatToken,
 };
 
-// Applies to the next `count` requests that match: method ("" any), path
-// (exact, or a prefix when it ends in "*"; it holds "?query" when it has a
-// "?") and tag (the x-emc-tags value, "" any).
+// Lets the next `skip` requests that match pass untouched, then applies to the
+// next `count` ones: method ("" any), path (exact, or a prefix when it ends in
+// "*"; it holds "?query" when it has a "?") and tag (the x-emc-tags value, ""
+// any). A request meets the waiting faults in the order they were injected and
+// goes no further than the first that matches, whether it skips or applies.
 struct Fault {
   FaultKind kind = FaultKind::Status;
   std::string method;
   std::string path;
   std::string tag;
   int count = 1;
+  int skip = 0;
   int httpStatus = 0;  // 0: the status of atmosCode, else 500
   int atmosCode = 0;
   int delayMs = 0;

@@ -14,6 +14,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -235,6 +236,11 @@ const char* const kKeyExchangeGroups = "X25519:P-256";
 
 enum class Action { Answer, Drop, Cut };
 
+// The token of a listing's first page: a client that sends it back is answered
+// that page again. Object tokens are creation numbers, which start at 1, and
+// child-tag tokens hex text of even length, so it is neither.
+const char kStartToken[] = "0";
+
 // Per connection thread: ranged transfers bring bodies of one size again and
 // again, and reusing their memory spares the page faults of a fresh 64 MiB
 // allocation per request. Spares beyond this size are let go.
@@ -288,6 +294,7 @@ class Server::Impl {
   void serve(std::shared_ptr<Connection> connection, tcp::socket socket);
   Answer handle(Request& request, const std::string& path, const std::string& query,
                 Action* action, long long* cutBytes);
+  Answer apply(Request& request, const std::string& path, const std::string& query);
   Answer handleControl(const Request& request, const std::string& path,
                        const std::string& query);
   int authenticate(const Request& request);
@@ -430,7 +437,8 @@ Answer Server::Impl::handle(Request& request, const std::string& path, const std
   const std::string key = query.empty() ? path : path + "?" + query;
   const std::string tag = trim(request["x-emc-tags"]);
   Fault fault;
-  if (control.take(method, key, tag, &fault)) {
+  const bool taken = control.take(method, key, tag, &fault);
+  if (taken) {
     switch (fault.kind) {
       case FaultKind::Status:
         return errorAnswer(fault.atmosCode, static_cast<unsigned>(fault.httpStatus));
@@ -447,9 +455,30 @@ Answer Server::Impl::handle(Request& request, const std::string& path, const std
         *action = Action::Cut;
         *cutBytes = fault.cutBytes;
         break;
+      case FaultKind::ApplyDrop:
+        *action = Action::Drop;
+        break;
+      case FaultKind::RepeatToken:
+        break;
     }
   }
+  Answer answer = apply(request, path, query);
+  const bool listed = answer.status == 200 && request.method() == http::verb::get &&
+                      (path == "/rest/objects" || path == "/rest/objects/") &&
+                      (query.empty() || query == "listabletags");
+  if (taken && fault.kind == FaultKind::RepeatToken && listed) {
+    std::string token = trim(request["x-emc-token"]);
+    if (token.empty()) token = kStartToken;
+    auto& headers = answer.headers;
+    headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                 [](const auto& h) { return h.first == "x-emc-token"; }),
+                  headers.end());
+    headers.emplace_back("x-emc-token", token);
+  }
+  return answer;
+}
 
+Answer Server::Impl::apply(Request& request, const std::string& path, const std::string& query) {
   const int auth = authenticate(request);
   if (auth != kOk) return errorAnswer(auth);
 
@@ -721,7 +750,8 @@ Answer Server::Impl::listTags(const Request& request) {
   if (!pageLimit(request, options.maxPage, &limit)) return errorAnswer(kInvalidArgument);
   std::string after;
   const std::string token = trim(request["x-emc-token"]);
-  if (!token.empty() && !fromHex(token, &after)) return errorAnswer(kInvalidArgument);
+  if (!token.empty() && token != kStartToken && !fromHex(token, &after))
+    return errorAnswer(kInvalidArgument);
   std::vector<std::string> children;
   bool more = false;
   const int code = store.childTags(parent, after, limit, &children, &more);
@@ -768,8 +798,10 @@ Answer Server::Impl::handleControl(const Request& request, const std::string& pa
     }
     if (method != http::verb::post) return textAnswer(405, "text/plain", "use POST or DELETE\n");
     static const std::pair<const char*, FaultKind> kinds[] = {
-        {"status", FaultKind::Status}, {"notxml", FaultKind::NotXml}, {"drop", FaultKind::Drop},
-        {"delay", FaultKind::Delay},   {"cut", FaultKind::Cut}};
+        {"status", FaultKind::Status},       {"notxml", FaultKind::NotXml},
+        {"drop", FaultKind::Drop},           {"delay", FaultKind::Delay},
+        {"cut", FaultKind::Cut},             {"applydrop", FaultKind::ApplyDrop},
+        {"repeattoken", FaultKind::RepeatToken}};
     Fault fault;
     bool known = false;
     for (const auto& k : kinds)
@@ -777,11 +809,14 @@ Answer Server::Impl::handleControl(const Request& request, const std::string& pa
         fault.kind = k.second;
         known = true;
       }
-    if (!known) return textAnswer(400, "text/plain", "kind: status, notxml, drop, delay or cut\n");
+    if (!known)
+      return textAnswer(400, "text/plain",
+                        "kind: status, notxml, drop, delay, cut, applydrop or repeattoken\n");
     fault.method = arg("method");
     fault.path = arg("path");
     fault.tag = arg("tag");
     fault.count = static_cast<int>(number("count", 1));
+    fault.skip = static_cast<int>(number("skip", 0));
     fault.httpStatus = static_cast<int>(number("status", 0));
     fault.atmosCode = static_cast<int>(number("code", 0));
     fault.delayMs = static_cast<int>(number("delay", 0));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 using simtest::Emulator;
@@ -36,6 +38,30 @@ class ListingTest : public ::testing::Test {
   simtest::Response children(const std::string& parent, Headers more = {}) {
     more.emplace_back("x-emc-tags", parent);
     return client.send("GET", "/rest/objects?listabletags", more);
+  }
+  std::vector<std::string> createMany(const std::string& tag, int n) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(create(tag + "=1"));
+    return ids;
+  }
+  // Follows the tokens in pages of 200; `between` runs after the first page.
+  std::vector<std::string> listInPages(const std::string& tag, std::vector<std::size_t>* sizes,
+                                       const std::function<void()>& between = nullptr) {
+    std::vector<std::string> seen;
+    std::string token;
+    do {
+      Headers h = {{"x-emc-limit", "200"}};
+      if (!token.empty()) h.emplace_back("x-emc-token", token);
+      auto r = list(tag, h);
+      EXPECT_EQ(r.status, 200);
+      if (r.status != 200) break;
+      const auto ids = objectIds(r.body);
+      sizes->push_back(ids.size());
+      seen.insert(seen.end(), ids.begin(), ids.end());
+      token = r.header("x-emc-token");
+      if (sizes->size() == 1 && between) between();
+    } while (!token.empty() && sizes->size() < 100);
+    return seen;
   }
 
   Emulator emulator;
@@ -98,21 +124,9 @@ TEST_F(ListingTest, ValuesAreEscapedInXml) {
 }
 
 TEST_F(ListingTest, PagesFollowTheToken) {
-  std::vector<std::string> created;
-  for (int i = 0; i < 450; ++i) created.push_back(create("bucket=1"));
-  std::vector<std::string> seen;
+  const std::vector<std::string> created = createMany("bucket", 450);
   std::vector<std::size_t> pages;
-  std::string token;
-  do {
-    Headers h = {{"x-emc-limit", "200"}};
-    if (!token.empty()) h.emplace_back("x-emc-token", token);
-    auto r = list("bucket", h);
-    ASSERT_EQ(r.status, 200);
-    const auto ids = objectIds(r.body);
-    pages.push_back(ids.size());
-    seen.insert(seen.end(), ids.begin(), ids.end());
-    token = r.header("x-emc-token");
-  } while (!token.empty());
+  const std::vector<std::string> seen = listInPages("bucket", &pages);
   EXPECT_EQ(pages, (std::vector<std::size_t>{200, 200, 50}));
   EXPECT_EQ(seen, created);  // creation order, none twice
 
@@ -190,6 +204,69 @@ TEST_F(SmallPageListingTest, ChildTagsPageWithTheToken) {
     token = r.header("x-emc-token");
   } while (!token.empty() && pages.size() < 10);
   EXPECT_EQ(pages, (std::vector<std::string>{"a, b", "c, d", "e"}));
+}
+
+TEST_F(SmallPageListingTest, RepeatTokenAnswersTheRequestsOwnToken) {
+  for (int i = 0; i < 5; ++i) create("t=1");
+  for (const char* child : {"a", "b", "c", "d", "e"}) create(std::string("p/") + child + "=1");
+  const struct {
+    const char* name;
+    std::string path, tag;
+    std::function<simtest::Response(const std::string& token)> page;
+    std::function<std::string(const simtest::Response&)> content;
+  } cases[] = {
+      {"objects", "/rest/objects", "t",
+       [&](const std::string& token) {
+         return list("t", token.empty() ? Headers() : Headers{{"x-emc-token", token}});
+       },
+       [](const simtest::Response& r) {
+         std::string ids;
+         for (const std::string& id : objectIds(r.body)) ids += id + " ";
+         return ids;
+       }},
+      {"child tags", "/rest/objects?listabletags", "p",
+       [&](const std::string& token) {
+         return children("p", token.empty() ? Headers() : Headers{{"x-emc-token", token}});
+       },
+       [](const simtest::Response& r) { return r.header("x-emc-listable-tags"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto first = c.page("");
+    const auto second = c.page(first.header("x-emc-token"));
+    ASSERT_FALSE(first.header("x-emc-token").empty());
+    ASSERT_FALSE(second.header("x-emc-token").empty());
+
+    atmossim::Fault f;
+    f.kind = atmossim::FaultKind::RepeatToken;
+    f.method = "GET";
+    f.path = c.path;
+    f.tag = c.tag;
+    f.count = 3;
+    emulator.server.injectFault(f);
+    // The first page comes with a token that asks for the first page again.
+    auto r = c.page("");
+    EXPECT_EQ(c.content(r), c.content(first));
+    const std::string start = r.header("x-emc-token");
+    EXPECT_FALSE(start.empty());
+    r = c.page(start);
+    EXPECT_EQ(c.content(r), c.content(first));
+    EXPECT_EQ(r.header("x-emc-token"), start);
+    r = c.page(first.header("x-emc-token"));
+    EXPECT_EQ(c.content(r), c.content(second));
+    EXPECT_EQ(r.header("x-emc-token"), first.header("x-emc-token"));
+    // Used up: the start token is an ordinary first page now.
+    r = c.page(start);
+    EXPECT_EQ(c.content(r), c.content(first));
+    EXPECT_EQ(r.header("x-emc-token"), first.header("x-emc-token"));
+  }
+
+  // Over HTTPS; a request that is no listing is answered as usual.
+  ASSERT_EQ(client.control("POST", "/_sim/faults?kind=repeattoken&method=GET&count=2").status, 200);
+  EXPECT_EQ(list("t", {{"x-emc-token", "3"}}).header("x-emc-token"), "3");
+  auto service = client.send("GET", "/rest/service");
+  EXPECT_EQ(service.status, 200);
+  EXPECT_TRUE(service.header("x-emc-token").empty());
 }
 
 }  // namespace

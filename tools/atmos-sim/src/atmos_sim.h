@@ -18,6 +18,15 @@ struct User {
   std::string secret;  // the shared secret, Base64
 };
 
+// The order of object listings by tag. Paging is exact in every order: an
+// object that carries the tag during the whole listing is listed exactly once.
+// Child-tag listings are sorted bytewise whatever the order.
+enum class ListOrder {
+  Creation,  // oldest first
+  Reverse,   // newest first
+  Shuffle,   // a fixed permutation of the creation numbers for each seed
+};
+
 struct Options {
   unsigned short port = 0;  // 0: a free port, see Server::port
   // Both or neither. Neither: a CA and a certificate for 127.0.0.1/localhost
@@ -30,6 +39,8 @@ struct Options {
   std::string dataDir;              // keep objects in this directory as well
   std::size_t maxPage = 5000;       // the most entries one listing page holds
   std::string version = "2.1.4";    // what /rest/service answers
+  ListOrder listOrder = ListOrder::Creation;
+  std::uint64_t listSeed = 0;  // the seed of ListOrder::Shuffle
 };
 
 enum class FaultKind {
@@ -107,6 +118,10 @@ class Server {
   void injectFault(const Fault& fault);
   void clearFaults();
 
+  // Applies from the next listing page on; tokens handed out before are read
+  // in the new order.
+  void setListOrder(ListOrder order, std::uint64_t seed = 0);
+
   std::vector<Counter> counters() const;
   // The sum over counters matching as a Fault matches ("" any).
   std::uint64_t requestCount(const std::string& method, const std::string& path = "",
@@ -125,6 +140,10 @@ class Server {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// "creation", "reverse", "shuffle" or "shuffle:SEED" (seed 0 when none); false
+// for anything else.
+bool parseListOrder(const std::string& text, ListOrder* order, std::uint64_t* seed);
 
 // Reads "uid secret" lines ('#' starts a comment); false with a message when unreadable.
 bool readUsersFile(const std::string& path, std::vector<User>* users, std::string* error);

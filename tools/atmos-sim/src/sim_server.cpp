@@ -824,6 +824,17 @@ Answer Server::Impl::handleControl(const Request& request, const std::string& pa
     control.injectFault(fault);
     return textAnswer(200, "text/plain", "ok\n");
   }
+  if (path == "/_sim/order") {
+    if (method != http::verb::post) return textAnswer(405, "text/plain", "use POST\n");
+    ListOrder order = ListOrder::Creation;
+    std::uint64_t seed = 0;
+    if (!parseListOrder(arg("order"), &order, &seed) ||
+        (args.count("seed") && !parseNumber(arg("seed"), &seed)))
+      return textAnswer(400, "text/plain",
+                        "order: creation, reverse or shuffle; seed: a number\n");
+    store.setListOrder(order, seed);
+    return textAnswer(200, "text/plain", "ok\n");
+  }
   if (path == "/_sim/counters") {
     if (method == http::verb::delete_) {
       control.resetCounters();
@@ -920,6 +931,7 @@ unsigned short Server::start(const Options& options) {
     for (const User& u : options.users) s.users[u.uid] = u.secret;
   }
   s.store.open(options.dataDir);
+  s.store.setListOrder(options.listOrder, options.listSeed);
 
   s.acceptor.reset(new tcp::acceptor(s.io));
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
@@ -986,6 +998,9 @@ void Server::addUser(const User& user) {
 
 void Server::injectFault(const Fault& fault) { impl_->control.injectFault(fault); }
 void Server::clearFaults() { impl_->control.clearFaults(); }
+void Server::setListOrder(ListOrder order, std::uint64_t seed) {
+  impl_->store.setListOrder(order, seed);
+}
 std::vector<Counter> Server::counters() const { return impl_->control.counters(); }
 std::uint64_t Server::requestCount(const std::string& method, const std::string& path,
                                    const std::string& tag) const {
@@ -999,6 +1014,23 @@ bool Server::objectData(const std::string& id, std::string* data) const {
   return impl_->store.objectData(id, data);
 }
 void Server::resetObjects() { impl_->store.reset(); }
+
+bool parseListOrder(const std::string& text, ListOrder* order, std::uint64_t* seed) {
+  const std::string shuffle = "shuffle";
+  if (text == "creation" || text == "reverse") {
+    *order = text == "creation" ? ListOrder::Creation : ListOrder::Reverse;
+    *seed = 0;
+    return true;
+  }
+  if (text.compare(0, shuffle.size(), shuffle) != 0) return false;
+  std::uint64_t value = 0;
+  if (text.size() > shuffle.size() &&
+      (text[shuffle.size()] != ':' || !parseNumber(text.substr(shuffle.size() + 1), &value)))
+    return false;
+  *order = ListOrder::Shuffle;
+  *seed = value;
+  return true;
+}
 
 bool readUsersFile(const std::string& path, std::vector<User>* users, std::string* error) {
   std::ifstream in(path);

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
 
+using atmossim::ListOrder;
 using simtest::Emulator;
 using simtest::Headers;
 
@@ -170,6 +172,108 @@ TEST_F(ListingTest, TagsGoWithTheirObjects) {
   ASSERT_EQ(client.send("DELETE", "/rest/objects/" + id).status, 204);
   EXPECT_EQ(list("a/b").status, 404);
   EXPECT_EQ(children("a").status, 404);
+}
+
+class ListOrderTest : public ListingTest {
+ protected:
+  static atmossim::Options shuffled() {
+    atmossim::Options o;
+    o.listOrder = ListOrder::Shuffle;
+    o.listSeed = 7;
+    return o;
+  }
+  ListOrderTest() : ListingTest(shuffled()) {}
+};
+
+TEST_F(ListOrderTest, EveryOrderListsEachObjectOnceOverPages) {
+  const std::vector<std::string> created = createMany("bucket", 450);
+  const std::vector<std::string> reversed(created.rbegin(), created.rend());
+  const std::vector<std::string> fromOptions = objectIds(list("bucket").body);
+  for (const char* child : {"a", "9", "_", "B", "10"}) create(std::string("kids/") + child + "=1");
+
+  const struct {
+    const char* name;
+    ListOrder order;
+    std::uint64_t seed;
+    const char* query;  // set over HTTPS when there is one
+  } cases[] = {
+      {"creation", ListOrder::Creation, 0, nullptr},
+      {"reverse", ListOrder::Reverse, 0, "order=reverse"},
+      {"shuffle7", ListOrder::Shuffle, 7, nullptr},
+      {"shuffle8", ListOrder::Shuffle, 8, "order=shuffle&seed=8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.query) {
+      ASSERT_EQ(client.control("POST", std::string("/_sim/order?") + c.query).status, 200);
+    } else {
+      emulator.server.setListOrder(c.order, c.seed);
+    }
+    const std::vector<std::string> whole = objectIds(list("bucket").body);
+    switch (c.order) {
+      case ListOrder::Creation: EXPECT_EQ(whole, created); break;
+      case ListOrder::Reverse: EXPECT_EQ(whole, reversed); break;
+      case ListOrder::Shuffle:
+        EXPECT_TRUE(std::is_permutation(whole.begin(), whole.end(), created.begin(), created.end()));
+        EXPECT_NE(whole, created);
+        EXPECT_NE(whole, reversed);
+        // The same seed, the same order; another seed, another.
+        EXPECT_EQ(whole == fromOptions, c.seed == 7);
+        break;
+    }
+    std::vector<std::size_t> pages;
+    EXPECT_EQ(listInPages("bucket", &pages), whole);
+    EXPECT_EQ(pages, (std::vector<std::size_t>{200, 200, 50}));
+    EXPECT_EQ(children("kids").header("x-emc-listable-tags"), "10, 9, B, _, a");
+
+    // Between the first two pages: the object the token points at, one
+    // already listed and one further on are deleted, and one is created.
+    const std::string tag = std::string("churn/") + c.name;
+    createMany(tag, 450);
+    const std::vector<std::string> before = objectIds(list(tag).body);
+    ASSERT_EQ(before.size(), 450u);
+    std::string added;
+    pages.clear();
+    std::vector<std::string> seen = listInPages(tag, &pages, [&] {
+      for (std::size_t i : {200, 10, 350})
+        ASSERT_EQ(client.send("DELETE", "/rest/objects/" + before[i]).status, 204);
+      added = create(tag + "=1");
+    });
+    std::vector<std::string> expected = before;
+    expected.erase(expected.begin() + 350);
+    expected.erase(expected.begin() + 200);
+    EXPECT_LE(std::count(seen.begin(), seen.end(), added), 1);
+    seen.erase(std::remove(seen.begin(), seen.end(), added), seen.end());
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+TEST(ListOrderText, NamesAndASeed) {
+  const struct {
+    const char* text;
+    bool ok;
+    ListOrder order;
+    std::uint64_t seed;
+  } cases[] = {
+      {"creation", true, ListOrder::Creation, 0},   {"reverse", true, ListOrder::Reverse, 0},
+      {"shuffle", true, ListOrder::Shuffle, 0},     {"shuffle:7", true, ListOrder::Shuffle, 7},
+      {"shuffle:0", true, ListOrder::Shuffle, 0},   {"shuffle:", false, {}, 0},
+      {"shuffle:x", false, {}, 0},                  {"shuffle:-1", false, {}, 0},
+      {"shuffle7", false, {}, 0},                   {"reverse:3", false, {}, 0},
+      {"Reverse", false, {}, 0},                    {"", false, {}, 0},
+  };
+  for (const auto& c : cases) {
+    ListOrder order = ListOrder::Reverse;
+    std::uint64_t seed = 99;
+    ASSERT_EQ(atmossim::parseListOrder(c.text, &order, &seed), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(order, c.order) << c.text;
+    EXPECT_EQ(seed, c.seed) << c.text;
+  }
+  Emulator emulator;
+  auto client = emulator.client();
+  for (const char* bad : {"order=random", "order=shuffle&seed=x", "seed=3"})
+    EXPECT_EQ(client.control("POST", std::string("/_sim/order?") + bad).status, 400) << bad;
 }
 
 class SmallPageListingTest : public ListingTest {

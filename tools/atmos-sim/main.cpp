@@ -24,7 +24,9 @@ const char kUsage[] =
     "  --date-window SECS  allowed distance of x-emc-date from the clock (default 900)\n"
     "  --data-dir DIR      keep the objects in DIR as well as in memory\n"
     "  --page-size N       most entries in one listing page (default 5000)\n"
-    "  --version TEXT      the version /rest/service answers (default 2.1.4)\n";
+    "  --version TEXT      the version /rest/service answers (default 2.1.4)\n"
+    "  --list-order creation|reverse|shuffle[:SEED]\n"
+    "                      the order of listings by tag (default creation)\n";
 
 bool parseInt(const char* text, long long low, long long high, long long* out) {
   char* end = nullptr;
@@ -77,6 +79,11 @@ int main(int argc, char** argv) {
       options.dataDir = value();
     } else if (arg == "--page-size" && parseInt(value(), 1, 1000000, &n)) {
       options.maxPage = static_cast<std::size_t>(n);
+    } else if (arg == "--list-order") {
+      if (!atmossim::parseListOrder(value(), &options.listOrder, &options.listSeed)) {
+        std::cerr << "atmos-sim: --list-order wants creation, reverse or shuffle[:SEED]\n";
+        return 2;
+      }
     } else if (arg == "--version") {
       options.version = value();
     } else if (arg == "--help" || arg == "-h") {

@@ -18,6 +18,15 @@ struct User {
   std::string secret;  // the shared secret, Base64
 };
 
+// The order of object listings by tag. Paging is exact in every order: an
+// object that carries the tag during the whole listing is listed exactly once.
+// Child-tag listings are sorted bytewise whatever the order.
+enum class ListOrder {
+  Creation,  // oldest first
+  Reverse,   // newest first
+  Shuffle,   // a fixed permutation of the creation numbers for each seed
+};
+
 struct Options {
   unsigned short port = 0;  // 0: a free port, see Server::port
   // Both or neither. Neither: a CA and a certificate for 127.0.0.1/localhost
@@ -30,25 +39,39 @@ struct Options {
   std::string dataDir;              // keep objects in this directory as well
   std::size_t maxPage = 5000;       // the most entries one listing page holds
   std::string version = "2.1.4";    // what /rest/service answers
+  ListOrder listOrder = ListOrder::Creation;
+  std::uint64_t listSeed = 0;  // the seed of ListOrder::Shuffle
 };
 
 enum class FaultKind {
   Status,  // httpStatus, with an Atmos error body when atmosCode is not 0
   NotXml,  // httpStatus with a body that is no XML
   Drop,    // the connection is closed without an answer
-  Delay,   // the answer comes after delayMs
+  // The request is applied when delayMs is over (or the server stops), also
+  // when the client has given up by then, and answered after that.
+  Delay,
   Cut,     // the answer announces its length, sends cutBytes of the body, closes
+  // The request is applied, then the connection is closed without an answer
+  // (no status line, no TLS close).
+  ApplyDrop,
+  // A listing (by tag, or of child tags) is answered as usual but with an
+  // x-emc-token equal to the request's, or "0" (the start) for a first page,
+  // so that a client following tokens lists for ever. No effect on others.
+  RepeatToken,
 };
 
-// Applies to the next `count` requests that match: method ("" any), path
-// (exact, or a prefix when it ends in "*"; it holds "?query" when it has a
-// "?") and tag (the x-emc-tags value, "" any).
+// Lets the next `skip` requests that match pass untouched, then applies to the
+// next `count` ones: method ("" any), path (exact, or a prefix when it ends in
+// "*"; it holds "?query" when it has a "?") and tag (the x-emc-tags value, ""
+// any). A request meets the waiting faults in the order they were injected and
+// goes no further than the first that matches, whether it skips or applies.
 struct Fault {
   FaultKind kind = FaultKind::Status;
   std::string method;
   std::string path;
   std::string tag;
   int count = 1;
+  int skip = 0;
   int httpStatus = 0;  // 0: the status of atmosCode, else 500
   int atmosCode = 0;
   int delayMs = 0;
@@ -95,6 +118,10 @@ class Server {
   void injectFault(const Fault& fault);
   void clearFaults();
 
+  // Applies from the next listing page on; tokens handed out before are read
+  // in the new order.
+  void setListOrder(ListOrder order, std::uint64_t seed = 0);
+
   std::vector<Counter> counters() const;
   // The sum over counters matching as a Fault matches ("" any).
   std::uint64_t requestCount(const std::string& method, const std::string& path = "",
@@ -113,6 +140,10 @@ class Server {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// "creation", "reverse", "shuffle" or "shuffle:SEED" (seed 0 when none); false
+// for anything else.
+bool parseListOrder(const std::string& text, ListOrder* order, std::uint64_t* seed);
 
 // Reads "uid secret" lines ('#' starts a comment); false with a message when unreadable.
 bool readUsersFile(const std::string& path, std::vector<User>* users, std::string* error);

@@ -50,6 +50,10 @@ bool Control::take(const std::string& method, const std::string& path, const std
   ++counts_[std::make_tuple(method, path, tag)];
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (!requestMatches(it->method, it->path, it->tag, method, path, tag)) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      return false;
+    }
     *fault = *it;
     if (--it->count <= 0) faults_.erase(it);
     return true;

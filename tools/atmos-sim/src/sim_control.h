@@ -22,7 +22,8 @@ class Control {
  public:
   void injectFault(const Fault& fault);
   void clearFaults();
-  // Counts the request and takes the first fault waiting for it, if any.
+  // Counts the request and takes the first fault waiting for it, if any; a
+  // first matching fault that still skips lets the request pass untouched.
   bool take(const std::string& method, const std::string& path, const std::string& tag,
             Fault* fault);
 

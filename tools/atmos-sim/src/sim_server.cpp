@@ -14,6 +14,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -235,6 +236,11 @@ const char* const kKeyExchangeGroups = "X25519:P-256";
 
 enum class Action { Answer, Drop, Cut };
 
+// The token of a listing's first page: a client that sends it back is answered
+// that page again. Object tokens are creation numbers, which start at 1, and
+// child-tag tokens hex text of even length, so it is neither.
+const char kStartToken[] = "0";
+
 // Per connection thread: ranged transfers bring bodies of one size again and
 // again, and reusing their memory spares the page faults of a fresh 64 MiB
 // allocation per request. Spares beyond this size are let go.
@@ -288,6 +294,7 @@ class Server::Impl {
   void serve(std::shared_ptr<Connection> connection, tcp::socket socket);
   Answer handle(Request& request, const std::string& path, const std::string& query,
                 Action* action, long long* cutBytes);
+  Answer apply(Request& request, const std::string& path, const std::string& query);
   Answer handleControl(const Request& request, const std::string& path,
                        const std::string& query);
   int authenticate(const Request& request);
@@ -430,7 +437,8 @@ Answer Server::Impl::handle(Request& request, const std::string& path, const std
   const std::string key = query.empty() ? path : path + "?" + query;
   const std::string tag = trim(request["x-emc-tags"]);
   Fault fault;
-  if (control.take(method, key, tag, &fault)) {
+  const bool taken = control.take(method, key, tag, &fault);
+  if (taken) {
     switch (fault.kind) {
       case FaultKind::Status:
         return errorAnswer(fault.atmosCode, static_cast<unsigned>(fault.httpStatus));
@@ -447,9 +455,30 @@ Answer Server::Impl::handle(Request& request, const std::string& path, const std
         *action = Action::Cut;
         *cutBytes = fault.cutBytes;
         break;
+      case FaultKind::ApplyDrop:
+        *action = Action::Drop;
+        break;
+      case FaultKind::RepeatToken:
+        break;
     }
   }
+  Answer answer = apply(request, path, query);
+  const bool listed = answer.status == 200 && request.method() == http::verb::get &&
+                      (path == "/rest/objects" || path == "/rest/objects/") &&
+                      (query.empty() || query == "listabletags");
+  if (taken && fault.kind == FaultKind::RepeatToken && listed) {
+    std::string token = trim(request["x-emc-token"]);
+    if (token.empty()) token = kStartToken;
+    auto& headers = answer.headers;
+    headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                 [](const auto& h) { return h.first == "x-emc-token"; }),
+                  headers.end());
+    headers.emplace_back("x-emc-token", token);
+  }
+  return answer;
+}
 
+Answer Server::Impl::apply(Request& request, const std::string& path, const std::string& query) {
   const int auth = authenticate(request);
   if (auth != kOk) return errorAnswer(auth);
 
@@ -721,7 +750,8 @@ Answer Server::Impl::listTags(const Request& request) {
   if (!pageLimit(request, options.maxPage, &limit)) return errorAnswer(kInvalidArgument);
   std::string after;
   const std::string token = trim(request["x-emc-token"]);
-  if (!token.empty() && !fromHex(token, &after)) return errorAnswer(kInvalidArgument);
+  if (!token.empty() && token != kStartToken && !fromHex(token, &after))
+    return errorAnswer(kInvalidArgument);
   std::vector<std::string> children;
   bool more = false;
   const int code = store.childTags(parent, after, limit, &children, &more);
@@ -768,8 +798,10 @@ Answer Server::Impl::handleControl(const Request& request, const std::string& pa
     }
     if (method != http::verb::post) return textAnswer(405, "text/plain", "use POST or DELETE\n");
     static const std::pair<const char*, FaultKind> kinds[] = {
-        {"status", FaultKind::Status}, {"notxml", FaultKind::NotXml}, {"drop", FaultKind::Drop},
-        {"delay", FaultKind::Delay},   {"cut", FaultKind::Cut}};
+        {"status", FaultKind::Status},       {"notxml", FaultKind::NotXml},
+        {"drop", FaultKind::Drop},           {"delay", FaultKind::Delay},
+        {"cut", FaultKind::Cut},             {"applydrop", FaultKind::ApplyDrop},
+        {"repeattoken", FaultKind::RepeatToken}};
     Fault fault;
     bool known = false;
     for (const auto& k : kinds)
@@ -777,16 +809,30 @@ Answer Server::Impl::handleControl(const Request& request, const std::string& pa
         fault.kind = k.second;
         known = true;
       }
-    if (!known) return textAnswer(400, "text/plain", "kind: status, notxml, drop, delay or cut\n");
+    if (!known)
+      return textAnswer(400, "text/plain",
+                        "kind: status, notxml, drop, delay, cut, applydrop or repeattoken\n");
     fault.method = arg("method");
     fault.path = arg("path");
     fault.tag = arg("tag");
     fault.count = static_cast<int>(number("count", 1));
+    fault.skip = static_cast<int>(number("skip", 0));
     fault.httpStatus = static_cast<int>(number("status", 0));
     fault.atmosCode = static_cast<int>(number("code", 0));
     fault.delayMs = static_cast<int>(number("delay", 0));
     fault.cutBytes = number("bytes", -1);
     control.injectFault(fault);
+    return textAnswer(200, "text/plain", "ok\n");
+  }
+  if (path == "/_sim/order") {
+    if (method != http::verb::post) return textAnswer(405, "text/plain", "use POST\n");
+    ListOrder order = ListOrder::Creation;
+    std::uint64_t seed = 0;
+    if (!parseListOrder(arg("order"), &order, &seed) ||
+        (args.count("seed") && !parseNumber(arg("seed"), &seed)))
+      return textAnswer(400, "text/plain",
+                        "order: creation, reverse or shuffle; seed: a number\n");
+    store.setListOrder(order, seed);
     return textAnswer(200, "text/plain", "ok\n");
   }
   if (path == "/_sim/counters") {
@@ -885,6 +931,7 @@ unsigned short Server::start(const Options& options) {
     for (const User& u : options.users) s.users[u.uid] = u.secret;
   }
   s.store.open(options.dataDir);
+  s.store.setListOrder(options.listOrder, options.listSeed);
 
   s.acceptor.reset(new tcp::acceptor(s.io));
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
@@ -951,6 +998,9 @@ void Server::addUser(const User& user) {
 
 void Server::injectFault(const Fault& fault) { impl_->control.injectFault(fault); }
 void Server::clearFaults() { impl_->control.clearFaults(); }
+void Server::setListOrder(ListOrder order, std::uint64_t seed) {
+  impl_->store.setListOrder(order, seed);
+}
 std::vector<Counter> Server::counters() const { return impl_->control.counters(); }
 std::uint64_t Server::requestCount(const std::string& method, const std::string& path,
                                    const std::string& tag) const {
@@ -964,6 +1014,23 @@ bool Server::objectData(const std::string& id, std::string* data) const {
   return impl_->store.objectData(id, data);
 }
 void Server::resetObjects() { impl_->store.reset(); }
+
+bool parseListOrder(const std::string& text, ListOrder* order, std::uint64_t* seed) {
+  const std::string shuffle = "shuffle";
+  if (text == "creation" || text == "reverse") {
+    *order = text == "creation" ? ListOrder::Creation : ListOrder::Reverse;
+    *seed = 0;
+    return true;
+  }
+  if (text.compare(0, shuffle.size(), shuffle) != 0) return false;
+  std::uint64_t value = 0;
+  if (text.size() > shuffle.size() &&
+      (text[shuffle.size()] != ':' || !parseNumber(text.substr(shuffle.size() + 1), &value)))
+    return false;
+  *order = ListOrder::Shuffle;
+  *seed = value;
+  return true;
+}
 
 bool readUsersFile(const std::string& path, std::vector<User>* users, std::string* error) {
   std::ifstream in(path);

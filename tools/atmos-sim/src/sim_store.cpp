@@ -213,6 +213,25 @@ int Store::describe(const std::string& id, ListedObject* out) const {
   return kOk;
 }
 
+void Store::setListOrder(ListOrder order, std::uint64_t seed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  order_ = order;
+  seed_ = seed;
+}
+
+namespace {
+
+// splitmix64's finalizer: every bit of the input moves about half the output.
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
 int Store::list(const std::string& tag, std::uint64_t from, std::size_t limit,
                 std::vector<ListedObject>* out, std::uint64_t* next) const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -220,12 +239,46 @@ int Store::list(const std::string& tag, std::uint64_t from, std::size_t limit,
   if (!tagExists(tag)) return kNotFound;
   auto t = tags_.find(tag);
   if (t == tags_.end()) return kOk;  // a parent tag only: no object carries it
-  for (auto it = t->second.lower_bound(from); it != t->second.end(); ++it) {
+  const std::map<std::uint64_t, std::string>& index = t->second;
+  // The place of a listing is a creation number, so that a token stays good
+  // when its object, or any other, comes or goes between pages.
+  auto add = [&](std::uint64_t seq, const std::string& id) {
     if (out->size() >= limit) {
-      *next = it->first;
+      *next = seq;
+      return false;
+    }
+    out->push_back(listed(objects_.at(id)));
+    return true;
+  };
+  switch (order_) {
+    case ListOrder::Creation:
+      for (auto it = index.lower_bound(from); it != index.end(); ++it)
+        if (!add(it->first, it->second)) break;
+      break;
+    case ListOrder::Reverse:
+      for (auto it = from ? index.upper_bound(from) : index.end(); it != index.begin();) {
+        --it;
+        if (!add(it->first, it->second)) break;
+      }
+      break;
+    case ListOrder::Shuffle: {
+      // Ordered by a hash of seed and creation number, the number breaking ties.
+      using Place = std::pair<std::uint64_t, std::uint64_t>;
+      auto place = [this](std::uint64_t seq) { return Place(mix(mix(seed_) ^ seq), seq); };
+      const Place start = place(from);
+      std::vector<std::pair<Place, const std::string*>> rest;
+      for (const auto& entry : index) {
+        const Place p = place(entry.first);
+        if (!from || !(p < start)) rest.emplace_back(p, &entry.second);
+      }
+      // One more than a page, to know where the next one starts.
+      const std::size_t wanted = limit < rest.size() ? limit + 1 : rest.size();
+      std::partial_sort(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(wanted), rest.end(),
+                        [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (std::size_t i = 0; i < wanted; ++i)
+        if (!add(rest[i].first.second, *rest[i].second)) break;
       break;
     }
-    out->push_back(listed(objects_.at(it->second)));
   }
   return kOk;
 }

@@ -70,8 +70,12 @@ class Store {
   int setMetadata(const std::string& id, const std::vector<MetaEntry>& metadata);
   int describe(const std::string& id, ListedObject* out) const;
 
-  // Objects carrying exactly tag, from creation number `from` on; *next is the
-  // number to continue from, 0 when none remain. kNotFound for an unknown tag.
+  // Takes effect from the next list() on.
+  void setListOrder(ListOrder order, std::uint64_t seed);
+  // Objects carrying exactly tag in the listing order, from the place of the
+  // object of creation number `from` on (0: from the start; that object may be
+  // gone since); *next is the number to continue from, 0 when none remain.
+  // kNotFound for an unknown tag.
   int list(const std::string& tag, std::uint64_t from, std::size_t limit,
            std::vector<ListedObject>* out, std::uint64_t* next) const;
   // Direct children of parent ("" for the top), those after `after`; *more
@@ -102,6 +106,8 @@ class Store {
   // tag -> creation number -> id
   std::map<std::string, std::map<std::uint64_t, std::string>> tags_;
   std::uint64_t nextSeq_ = 1;
+  ListOrder order_ = ListOrder::Creation;
+  std::uint64_t seed_ = 0;
   std::string dataDir_;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -122,6 +123,111 @@ TEST_F(ControlTest, DroppedDelayedAndCutAnswers) {
   EXPECT_EQ(client.send("POST", "/rest/objects", {}, std::string()).curl, CURLE_PARTIAL_FILE);
 }
 
+TEST_F(ControlTest, ApplyDropAppliesTheRequestThenClosesWithoutAnAnswer) {
+  const std::string id = create("abc");
+  const std::string doomed = create("d");
+  auto& s = emulator.server;
+  auto metadataOf = [&](const std::string& objectId) {
+    for (const auto& o : s.dump())
+      if (o.id == objectId) return o.metadata;
+    return std::vector<atmossim::MetaEntry>();
+  };
+  const struct {
+    const char* method;
+    std::string target;
+    Headers headers;
+    std::string body;
+    bool overHttps;
+    std::function<bool()> applied;
+  } cases[] = {
+      {"POST", "/rest/objects", {{"x-emc-listable-meta", "made=1"}}, "new", false,
+       [&] { return s.dump().size() == 3 && s.dump().back().metadata.at(0).name == "made"; }},
+      {"PUT", "/rest/objects/" + id, {{"range", "Bytes=3-5"}}, "def", true,
+       [&] {
+         std::string data;
+         return s.objectData(id, &data) && data == "abcdef";
+       }},
+      {"POST", "/rest/objects/" + id + "?metadata/user", {{"x-emc-meta", "k=v"}}, "", false,
+       [&] { return metadataOf(id).size() == 2 && metadataOf(id).back().value == "v"; }},
+      {"DELETE", "/rest/objects/" + doomed, {}, "", true,
+       [&] {
+         std::string data;
+         return !s.objectData(doomed, &data);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    if (c.overHttps) {
+      ASSERT_EQ(client.control("POST", "/_sim/faults?kind=applydrop&method=" +
+                                           std::string(c.method) + "&path=" + c.target).status,
+                200);
+    } else {
+      s.injectFault(fault(FaultKind::ApplyDrop, c.method, c.target));
+    }
+    s.resetCounters();
+    // A fresh connection, so that libcurl does not send the request again.
+    auto r = emulator.client().send(c.method, c.target, c.headers, c.body);
+    EXPECT_TRUE(r.curl == CURLE_GOT_NOTHING || r.curl == CURLE_RECV_ERROR) << r.curl;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.rawHeaders.empty()) << r.rawHeaders;
+    EXPECT_TRUE(c.applied());
+    EXPECT_EQ(s.requestCount(""), 1u);
+  }
+}
+
+TEST_F(ControlTest, ADelayedRequestIsAppliedAlsoWhenTheClientHasGivenUp) {
+  Fault delay = fault(FaultKind::Delay, "POST", "/rest/objects");
+  delay.delayMs = 5000;
+  emulator.server.injectFault(delay);
+  client.setTimeoutMs(100);
+  EXPECT_EQ(client.send("POST", "/rest/objects", {}, std::string("late")).curl,
+            CURLE_OPERATION_TIMEDOUT);
+  EXPECT_TRUE(emulator.server.dump().empty());  // not before the delay is over
+  // Stopping ends the delay and waits for the connection's thread.
+  emulator.server.stop();
+  const auto objects = emulator.server.dump();
+  ASSERT_EQ(objects.size(), 1u);
+  std::string data;
+  EXPECT_TRUE(emulator.server.objectData(objects[0].id, &data));
+  EXPECT_EQ(data, "late");
+}
+
+TEST_F(ControlTest, SkipLetsMatchingRequestsPassBeforeTheFaultTakes) {
+  const std::string service = "/rest/service", other = "/rest/objects/" + std::string(44, 'a');
+  auto status = [](const std::string& path, int skip, int count, int httpStatus) {
+    Fault f = fault(FaultKind::Status, "GET", path, "", count);
+    f.skip = skip;
+    f.httpStatus = httpStatus;
+    return f;
+  };
+  const struct {
+    const char* name;
+    std::vector<Fault> faults;
+    std::vector<std::pair<std::string, long>> requests;  // path, status expected
+  } cases[] = {
+      {"two pass, two taken",
+       {status(service, 2, 2, 503)},
+       {{service, 200}, {service, 200}, {service, 503}, {service, 503}, {service, 200}}},
+      {"requests that do not match are not counted",
+       {status(service, 1, 1, 503)},
+       {{other, 404}, {service, 200}, {other, 404}, {service, 503}, {service, 200}}},
+      {"a later fault waits until the earlier is used up",
+       {status(service, 1, 1, 503), status(service, 1, 1, 500)},
+       {{service, 200}, {service, 503}, {service, 200}, {service, 500}, {service, 200}}},
+      {"a fault for other requests is not held back",
+       {status(service, 2, 1, 503), status(other, 0, 1, 500)},
+       {{other, 500}, {service, 200}, {other, 404}, {service, 200}, {service, 503}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator.server.clearFaults();
+    for (const Fault& f : c.faults) emulator.server.injectFault(f);
+    for (std::size_t i = 0; i < c.requests.size(); ++i)
+      EXPECT_EQ(client.send("GET", c.requests[i].first).status, c.requests[i].second)
+          << "request " << i;
+  }
+}
+
 TEST_F(ControlTest, CountersByMethodPathAndTag) {
   const std::string id = create("x", "is_lsu=1");
   client.send("GET", "/rest/objects", {{"x-emc-tags", "is_lsu"}});
@@ -172,6 +278,11 @@ TEST_F(ControlTest, TheSameSurfaceOverHttpsUnsigned) {
   EXPECT_EQ(injected.status, 200);
   EXPECT_EQ(client.send("GET", "/rest/objects/" + id).atmosCode(), 1003);
   EXPECT_EQ(client.send("GET", "/rest/objects/" + id).status, 200);
+
+  ASSERT_EQ(client.control("POST", "/_sim/faults?kind=status&status=503&method=GET&path=/rest/service&skip=1").status,
+            200);
+  EXPECT_EQ(client.send("GET", "/rest/service").status, 200);
+  EXPECT_EQ(client.send("GET", "/rest/service").status, 503);
 
   client.control("POST", "/_sim/faults?kind=drop&method=GET&path=/rest/service&count=5");
   EXPECT_EQ(client.control("DELETE", "/_sim/faults").status, 200);

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 namespace {
 
+using atmossim::ListOrder;
 using simtest::Emulator;
 using simtest::Headers;
 
@@ -36,6 +40,30 @@ class ListingTest : public ::testing::Test {
   simtest::Response children(const std::string& parent, Headers more = {}) {
     more.emplace_back("x-emc-tags", parent);
     return client.send("GET", "/rest/objects?listabletags", more);
+  }
+  std::vector<std::string> createMany(const std::string& tag, int n) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(create(tag + "=1"));
+    return ids;
+  }
+  // Follows the tokens in pages of 200; `between` runs after the first page.
+  std::vector<std::string> listInPages(const std::string& tag, std::vector<std::size_t>* sizes,
+                                       const std::function<void()>& between = nullptr) {
+    std::vector<std::string> seen;
+    std::string token;
+    do {
+      Headers h = {{"x-emc-limit", "200"}};
+      if (!token.empty()) h.emplace_back("x-emc-token", token);
+      auto r = list(tag, h);
+      EXPECT_EQ(r.status, 200);
+      if (r.status != 200) break;
+      const auto ids = objectIds(r.body);
+      sizes->push_back(ids.size());
+      seen.insert(seen.end(), ids.begin(), ids.end());
+      token = r.header("x-emc-token");
+      if (sizes->size() == 1 && between) between();
+    } while (!token.empty() && sizes->size() < 100);
+    return seen;
   }
 
   Emulator emulator;
@@ -98,21 +126,9 @@ TEST_F(ListingTest, ValuesAreEscapedInXml) {
 }
 
 TEST_F(ListingTest, PagesFollowTheToken) {
-  std::vector<std::string> created;
-  for (int i = 0; i < 450; ++i) created.push_back(create("bucket=1"));
-  std::vector<std::string> seen;
+  const std::vector<std::string> created = createMany("bucket", 450);
   std::vector<std::size_t> pages;
-  std::string token;
-  do {
-    Headers h = {{"x-emc-limit", "200"}};
-    if (!token.empty()) h.emplace_back("x-emc-token", token);
-    auto r = list("bucket", h);
-    ASSERT_EQ(r.status, 200);
-    const auto ids = objectIds(r.body);
-    pages.push_back(ids.size());
-    seen.insert(seen.end(), ids.begin(), ids.end());
-    token = r.header("x-emc-token");
-  } while (!token.empty());
+  const std::vector<std::string> seen = listInPages("bucket", &pages);
   EXPECT_EQ(pages, (std::vector<std::size_t>{200, 200, 50}));
   EXPECT_EQ(seen, created);  // creation order, none twice
 
@@ -158,6 +174,108 @@ TEST_F(ListingTest, TagsGoWithTheirObjects) {
   EXPECT_EQ(children("a").status, 404);
 }
 
+class ListOrderTest : public ListingTest {
+ protected:
+  static atmossim::Options shuffled() {
+    atmossim::Options o;
+    o.listOrder = ListOrder::Shuffle;
+    o.listSeed = 7;
+    return o;
+  }
+  ListOrderTest() : ListingTest(shuffled()) {}
+};
+
+TEST_F(ListOrderTest, EveryOrderListsEachObjectOnceOverPages) {
+  const std::vector<std::string> created = createMany("bucket", 450);
+  const std::vector<std::string> reversed(created.rbegin(), created.rend());
+  const std::vector<std::string> fromOptions = objectIds(list("bucket").body);
+  for (const char* child : {"a", "9", "_", "B", "10"}) create(std::string("kids/") + child + "=1");
+
+  const struct {
+    const char* name;
+    ListOrder order;
+    std::uint64_t seed;
+    const char* query;  // set over HTTPS when there is one
+  } cases[] = {
+      {"creation", ListOrder::Creation, 0, nullptr},
+      {"reverse", ListOrder::Reverse, 0, "order=reverse"},
+      {"shuffle7", ListOrder::Shuffle, 7, nullptr},
+      {"shuffle8", ListOrder::Shuffle, 8, "order=shuffle&seed=8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.query) {
+      ASSERT_EQ(client.control("POST", std::string("/_sim/order?") + c.query).status, 200);
+    } else {
+      emulator.server.setListOrder(c.order, c.seed);
+    }
+    const std::vector<std::string> whole = objectIds(list("bucket").body);
+    switch (c.order) {
+      case ListOrder::Creation: EXPECT_EQ(whole, created); break;
+      case ListOrder::Reverse: EXPECT_EQ(whole, reversed); break;
+      case ListOrder::Shuffle:
+        EXPECT_TRUE(std::is_permutation(whole.begin(), whole.end(), created.begin(), created.end()));
+        EXPECT_NE(whole, created);
+        EXPECT_NE(whole, reversed);
+        // The same seed, the same order; another seed, another.
+        EXPECT_EQ(whole == fromOptions, c.seed == 7);
+        break;
+    }
+    std::vector<std::size_t> pages;
+    EXPECT_EQ(listInPages("bucket", &pages), whole);
+    EXPECT_EQ(pages, (std::vector<std::size_t>{200, 200, 50}));
+    EXPECT_EQ(children("kids").header("x-emc-listable-tags"), "10, 9, B, _, a");
+
+    // Between the first two pages: the object the token points at, one
+    // already listed and one further on are deleted, and one is created.
+    const std::string tag = std::string("churn/") + c.name;
+    createMany(tag, 450);
+    const std::vector<std::string> before = objectIds(list(tag).body);
+    ASSERT_EQ(before.size(), 450u);
+    std::string added;
+    pages.clear();
+    std::vector<std::string> seen = listInPages(tag, &pages, [&] {
+      for (std::size_t i : {200, 10, 350})
+        ASSERT_EQ(client.send("DELETE", "/rest/objects/" + before[i]).status, 204);
+      added = create(tag + "=1");
+    });
+    std::vector<std::string> expected = before;
+    expected.erase(expected.begin() + 350);
+    expected.erase(expected.begin() + 200);
+    EXPECT_LE(std::count(seen.begin(), seen.end(), added), 1);
+    seen.erase(std::remove(seen.begin(), seen.end(), added), seen.end());
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+TEST(ListOrderText, NamesAndASeed) {
+  const struct {
+    const char* text;
+    bool ok;
+    ListOrder order;
+    std::uint64_t seed;
+  } cases[] = {
+      {"creation", true, ListOrder::Creation, 0},   {"reverse", true, ListOrder::Reverse, 0},
+      {"shuffle", true, ListOrder::Shuffle, 0},     {"shuffle:7", true, ListOrder::Shuffle, 7},
+      {"shuffle:0", true, ListOrder::Shuffle, 0},   {"shuffle:", false, {}, 0},
+      {"shuffle:x", false, {}, 0},                  {"shuffle:-1", false, {}, 0},
+      {"shuffle7", false, {}, 0},                   {"reverse:3", false, {}, 0},
+      {"Reverse", false, {}, 0},                    {"", false, {}, 0},
+  };
+  for (const auto& c : cases) {
+    ListOrder order = ListOrder::Reverse;
+    std::uint64_t seed = 99;
+    ASSERT_EQ(atmossim::parseListOrder(c.text, &order, &seed), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(order, c.order) << c.text;
+    EXPECT_EQ(seed, c.seed) << c.text;
+  }
+  Emulator emulator;
+  auto client = emulator.client();
+  for (const char* bad : {"order=random", "order=shuffle&seed=x", "seed=3"})
+    EXPECT_EQ(client.control("POST", std::string("/_sim/order?") + bad).status, 400) << bad;
+}
+
 class SmallPageListingTest : public ListingTest {
  protected:
   static atmossim::Options smallPages() {
@@ -190,6 +308,69 @@ TEST_F(SmallPageListingTest, ChildTagsPageWithTheToken) {
     token = r.header("x-emc-token");
   } while (!token.empty() && pages.size() < 10);
   EXPECT_EQ(pages, (std::vector<std::string>{"a, b", "c, d", "e"}));
+}
+
+TEST_F(SmallPageListingTest, RepeatTokenAnswersTheRequestsOwnToken) {
+  for (int i = 0; i < 5; ++i) create("t=1");
+  for (const char* child : {"a", "b", "c", "d", "e"}) create(std::string("p/") + child + "=1");
+  const struct {
+    const char* name;
+    std::string path, tag;
+    std::function<simtest::Response(const std::string& token)> page;
+    std::function<std::string(const simtest::Response&)> content;
+  } cases[] = {
+      {"objects", "/rest/objects", "t",
+       [&](const std::string& token) {
+         return list("t", token.empty() ? Headers() : Headers{{"x-emc-token", token}});
+       },
+       [](const simtest::Response& r) {
+         std::string ids;
+         for (const std::string& id : objectIds(r.body)) ids += id + " ";
+         return ids;
+       }},
+      {"child tags", "/rest/objects?listabletags", "p",
+       [&](const std::string& token) {
+         return children("p", token.empty() ? Headers() : Headers{{"x-emc-token", token}});
+       },
+       [](const simtest::Response& r) { return r.header("x-emc-listable-tags"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto first = c.page("");
+    const auto second = c.page(first.header("x-emc-token"));
+    ASSERT_FALSE(first.header("x-emc-token").empty());
+    ASSERT_FALSE(second.header("x-emc-token").empty());
+
+    atmossim::Fault f;
+    f.kind = atmossim::FaultKind::RepeatToken;
+    f.method = "GET";
+    f.path = c.path;
+    f.tag = c.tag;
+    f.count = 3;
+    emulator.server.injectFault(f);
+    // The first page comes with a token that asks for the first page again.
+    auto r = c.page("");
+    EXPECT_EQ(c.content(r), c.content(first));
+    const std::string start = r.header("x-emc-token");
+    EXPECT_FALSE(start.empty());
+    r = c.page(start);
+    EXPECT_EQ(c.content(r), c.content(first));
+    EXPECT_EQ(r.header("x-emc-token"), start);
+    r = c.page(first.header("x-emc-token"));
+    EXPECT_EQ(c.content(r), c.content(second));
+    EXPECT_EQ(r.header("x-emc-token"), first.header("x-emc-token"));
+    // Used up: the start token is an ordinary first page now.
+    r = c.page(start);
+    EXPECT_EQ(c.content(r), c.content(first));
+    EXPECT_EQ(r.header("x-emc-token"), first.header("x-emc-token"));
+  }
+
+  // Over HTTPS; a request that is no listing is answered as usual.
+  ASSERT_EQ(client.control("POST", "/_sim/faults?kind=repeattoken&method=GET&count=2").status, 200);
+  EXPECT_EQ(list("t", {{"x-emc-token", "3"}}).header("x-emc-token"), "3");
+  auto service = client.send("GET", "/rest/service");
+  EXPECT_EQ(service.status, 200);
+  EXPECT_TRUE(service.header("x-emc-token").empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -163,36 +164,45 @@ int calculateImageRefCountList(sts_session_def_v7_t*, stsp_server_handle_s* serv
     return STS_EOK;
 }
 
-int deleteReferredImageUsedBlocks(sts_session_def_v7_t* session, stsp_server_handle_s* server,
-                                  const std::string& deletedImage, const std::string& referredImage,
-                                  const ref_count_list_t& refCounts) {
+int otherImagesUses(sts_session_def_v7_t* session, stsp_server_handle_s* server, const std::string& referring,
+                    const std::string& referred, ref_count_list_t& others) {
     static const char* const fn = "deleteReferredImageUsedBlocks";
     AtmosRestApi& atmos = server->atmos;
+    others.clear();
     std::vector<ObjectId> references;
     // Both listings must succeed: a use that is not counted would free a block
     // that another image still reads.
-    int status = listReferences(atmos, referredImage, references);
+    int status = listReferences(atmos, referred, references);
     if (status != STS_EOK) {
         logMessage(server, fn, QEL_LOG_ERROR, "get reference file list failed. leave.");
         return status;
     }
-    logMessage(server, fn, QEL_LOG_DEBUG, "referred image %s reference file number is: %d.", referredImage.c_str(),
+    logMessage(server, fn, QEL_LOG_DEBUG, "referred image %s reference file number is: %d.", referred.c_str(),
                static_cast<int>(references.size()));
-
-    // The uses that end are those of refCounts; the deleted (or closing)
-    // image's own reference objects for the referred image count for nothing
-    // else, whether they are gone already, out of date or still there.
-    status = dropReferencesOf(atmos, deletedImage, referredImage, references);
+    // The referring image's own reference objects for the referred image
+    // count for nothing here, whether they are gone already, out of date or
+    // still there.
+    status = dropReferencesOf(atmos, referring, referred, references);
     if (status != STS_EOK) {
         logMessage(server, fn, QEL_LOG_ERROR, "atmos.openReferenceImage failed. leave.");
         return status;
     }
-    ref_count_list_t others;
     status = calculateImageRefCountList(session, server, references, others);
     if (status != STS_EOK) {
         logMessage(server, fn, QEL_LOG_ERROR, "calculate image reference count list failed. leave");
         return status;
     }
+    return STS_EOK;
+}
+
+int deleteReferredImageUsedBlocks(sts_session_def_v7_t* session, stsp_server_handle_s* server,
+                                  const std::string& deletedImage, const std::string& referredImage,
+                                  const ref_count_list_t& refCounts) {
+    static const char* const fn = "deleteReferredImageUsedBlocks";
+    // The uses that end are those of refCounts; only the others keep blocks.
+    ref_count_list_t others;
+    int status = otherImagesUses(session, server, deletedImage, referredImage, others);
+    if (status != STS_EOK) return status;
     // A block of another image that still exists may still be read by it.
     OwnerState owner;
     if (referredImage != deletedImage) {
@@ -203,18 +213,15 @@ int deleteReferredImageUsedBlocks(sts_session_def_v7_t* session, stsp_server_han
             return status;
         }
     }
-    ref_count_list_t totals = others;
-    mergeRefCountList(refCounts, totals);
+    // The others' count of each block, looked up once per block.
+    std::unordered_map<std::string, int64_t> otherUses;
+    for (const block_ref_count_s& entry : others) otherUses[entry.name] += entry.count;
 
     for (const block_ref_count_s& uses : refCounts) {
         const char* block = uses.name.c_str();
-        int index = findRefCount(totals, uses.name);
-        if (index < 0) {
-            logMessage(server, fn, QEL_LOG_ERROR, "reference file for referred block: %s:%s doesn't exist.continue.",
-                       referredImage.c_str(), block);
-            continue;
-        }
-        const int32_t total = totals[index].count;
+        auto counted = otherUses.find(uses.name);
+        const int64_t byOthers = counted == otherUses.end() ? 0 : counted->second;
+        const int64_t total = byOthers + uses.count;
         logMessage(server, fn, QEL_LOG_DEBUG,
                    "referring image: %s, referred image block: %s:%s.this block is referred by the referring image "
                    "for %" PRIu64 " times, and this block total reference count is %" PRIu64
@@ -222,8 +229,7 @@ int deleteReferredImageUsedBlocks(sts_session_def_v7_t* session, stsp_server_han
                    deletedImage.c_str(), referredImage.c_str(), block,
                    static_cast<uint64_t>(static_cast<int64_t>(uses.count)),
                    static_cast<uint64_t>(static_cast<int64_t>(total)));
-        const int otherIndex = findRefCount(others, uses.name);
-        if (otherIndex >= 0 && others[otherIndex].count > 0) continue;  // another image still uses it
+        if (byOthers > 0) continue;  // another image still uses it
         if (owner.exists) {
             uint64_t number = 0;
             const bool givenUp = isOwnBlockName(uses.name, &number) && number < owner.blockCount &&

@@ -24,6 +24,12 @@ int deleteReferredImageUsedBlocks(sts_session_def_v7_t* session, stsp_server_han
                                   const std::string& deletedImage, const std::string& referredImage,
                                   const ref_count_list_t& refCounts);
 
+// The uses of the referred image's blocks that every image but the referring
+// one counts in its reference objects (listed in both tagging formats, each
+// text of the form a close writes): 0, or the failure of a listing or read.
+int otherImagesUses(sts_session_def_v7_t* session, stsp_server_handle_s* server, const std::string& referring,
+                    const std::string& referred, ref_count_list_t& others);
+
 // Sums the reference-count lists of the reference objects into totals: 0 or
 // the first failure.
 int calculateImageRefCountList(sts_session_def_v7_t* session, stsp_server_handle_s* server,

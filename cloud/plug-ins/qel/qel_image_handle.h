@@ -124,6 +124,10 @@ int generateBlockWithId(stsp_image_handle_s* handle, const char* data, uint64_t 
                         std::string& blockId);
 int getNextBlockPostfix(const block_map_t& blockMap, int32_t blockCount, std::string& text);
 int overwriteBufInImage(stsp_image_handle_s* handle, const char* data, uint64_t start, uint64_t length);
+// Whether length bytes from blockOffset of the own block of entry index are
+// read through another entry of the map or by another image: such bytes are
+// never rewritten in place.
+int ownBytesShared(stsp_image_handle_s* handle, size_t index, uint64_t blockOffset, uint64_t length, bool& shared);
 int writeMyownBlock(stsp_image_handle_s* handle, const char* data, uint64_t blockOffset, uint64_t length,
                     size_t index);
 int createImageRefFiles(stsp_image_handle_s* handle);

@@ -377,6 +377,32 @@ int generateBlockWithId(stsp_image_handle_s* handle, const char* data, uint64_t 
     return STS_EOK;
 }
 
+int ownBytesShared(stsp_image_handle_s* handle, size_t index, uint64_t blockOffset, uint64_t length, bool& shared) {
+    shared = false;
+    const block_map_t& map = handle->blockMap;
+    const std::string& block = map[index].name;
+    const std::string image = imageNameOf(handle);
+    const std::string selfReference = "#" + image + "/" + block;
+    const uint64_t end = blockOffset + length;
+    for (size_t j = 0; j < map.size(); ++j) {
+        const image_block_desc_s& other = map[j];
+        if (j == index || (other.name != block && other.name != selfReference)) continue;
+        if (other.blockOffset < end && blockOffset < other.blockOffset + other.length) {
+            shared = true;
+            return STS_EOK;
+        }
+    }
+    // Other images that count the block, closed or still open (an inclusion
+    // counts what it takes at once).
+    ref_count_list_t others;
+    int status = otherImagesUses(handle->session, serverOf(handle), image, image, others);
+    if (status != STS_EOK) return status;
+    for (const block_ref_count_s& entry : others) {
+        if (entry.name == block && entry.count > 0) shared = true;
+    }
+    return STS_EOK;
+}
+
 int overwriteBufInImage(stsp_image_handle_s* handle, const char* data, uint64_t start, uint64_t length) {
     static const char* const fn = "overwriteBufInImage";
     if (handle == nullptr || handle->session == nullptr || data == nullptr) return STS_EINVAL;
@@ -433,8 +459,33 @@ int overwriteBufInImage(stsp_image_handle_s* handle, const char* data, uint64_t 
             logMessage(server, fn, QEL_LOG_ERROR, "a referred block won't be overwritten. leave.");
             return STS_ESOFTWARE;
         }
-        int status = writeMyownBlock(handle, data + (from - start), entry.blockOffset + (from - entry.imageOffset),
-                                     to - from, i);
+        const uint64_t blockFrom = entry.blockOffset + (from - entry.imageOffset);
+        bool shared = false;
+        int status = ownBytesShared(handle, i, blockFrom, to - from, shared);
+        if (status != STS_EOK) {
+            logMessage(server, fn, QEL_LOG_ERROR, "failed to write the current image block data. leave.");
+            return status;
+        }
+        if (shared) {
+            // Another entry or image reads these bytes of the block object:
+            // the new bytes get a block of their own, the old ones stay.
+            std::string blockName;
+            std::string blockId;
+            status = generateBlockWithId(handle, data + (from - start), to - from, blockName, blockId);
+            if (status != STS_EOK) {
+                logMessage(server, fn, QEL_LOG_ERROR, "failed to generate block data file. leave.");
+                return status;
+            }
+            noteMapChange(handle);
+            BlockMap::addBlocks(map, {image_block_desc_s{blockName, from, 0, to - from, blockId}});
+            handle->modified = 1;
+            ++handle->blockCount;
+            cursor = to;
+            if (cursor == end) break;
+            i = BlockMap::firstEntryEndingAfter(map, cursor);
+            continue;
+        }
+        status = writeMyownBlock(handle, data + (from - start), blockFrom, to - from, i);
         if (status != STS_EOK) {
             logMessage(server, fn, QEL_LOG_ERROR, "failed to write the current image block data. leave.");
             return status;

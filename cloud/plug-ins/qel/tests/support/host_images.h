@@ -67,7 +67,9 @@ protected:
         uint64_t written = 0;
         int status = slot<write_image_fn>(STSPI_SLOT_WRITE_IMAGE)(image, nullptr, data.data(), data.size(), offset,
                                                                    &written);
-        if (status == STS_EOK) EXPECT_EQ(written, data.size());
+        if (status == STS_EOK) {
+            EXPECT_EQ(written, data.size());
+        }
         return status;
     }
     int includeInImage(stsp_image_handle_s* target, uint64_t targetOffset, stsp_image_handle_s* source,

@@ -58,6 +58,9 @@ enum class FaultKind {
   // x-emc-token equal to the request's, or "0" (the start) for a first page,
   // so that a client following tokens lists for ever. No effect on others.
   RepeatToken,
+  // A listing by tag is answered as usual but with every object's system
+  // metadata "size" reading sizeText, or left out when sizeText is empty.
+  ListedSize,
 };
 
 // Lets the next `skip` requests that match pass untouched, then applies to the
@@ -76,6 +79,7 @@ struct Fault {
   int atmosCode = 0;
   int delayMs = 0;
   long long cutBytes = -1;  // -1: half the body
+  std::string sizeText;     // ListedSize
 };
 
 struct MetaEntry {

@@ -206,6 +206,26 @@ struct Answer {
   std::uint64_t announcedLength = 0;
 };
 
+// A listing body with every system "size" entry reading sizeText, or left out
+// when sizeText is empty.
+std::string withListedSize(const std::string& body, const std::string& sizeText) {
+  static const std::string kStart = "<Metadata><Name>size</Name><Value>";
+  static const std::string kEnd = "</Value></Metadata>";
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t start = body.find(kStart, at);
+    if (start == std::string::npos) break;
+    const std::size_t end = body.find(kEnd, start + kStart.size());
+    if (end == std::string::npos) break;
+    out.append(body, at, start - at);
+    if (!sizeText.empty()) out += kStart + xmlEscape(sizeText) + kEnd;
+    at = end + kEnd.size();
+  }
+  out.append(body, at, std::string::npos);
+  return out;
+}
+
 Answer errorAnswer(int code, unsigned status = 0) {
   const CodeInfo* info = codeInfo(code);
   Answer a;
@@ -459,6 +479,7 @@ Answer Server::Impl::handle(Request& request, const std::string& path, const std
         *action = Action::Drop;
         break;
       case FaultKind::RepeatToken:
+      case FaultKind::ListedSize:
         break;
     }
   }
@@ -466,6 +487,9 @@ Answer Server::Impl::handle(Request& request, const std::string& path, const std
   const bool listed = answer.status == 200 && request.method() == http::verb::get &&
                       (path == "/rest/objects" || path == "/rest/objects/") &&
                       (query.empty() || query == "listabletags");
+  if (taken && fault.kind == FaultKind::ListedSize && listed && query.empty()) {
+    answer.body = withListedSize(answer.body, fault.sizeText);
+  }
   if (taken && fault.kind == FaultKind::RepeatToken && listed) {
     std::string token = trim(request["x-emc-token"]);
     if (token.empty()) token = kStartToken;
@@ -801,7 +825,7 @@ Answer Server::Impl::handleControl(const Request& request, const std::string& pa
         {"status", FaultKind::Status},       {"notxml", FaultKind::NotXml},
         {"drop", FaultKind::Drop},           {"delay", FaultKind::Delay},
         {"cut", FaultKind::Cut},             {"applydrop", FaultKind::ApplyDrop},
-        {"repeattoken", FaultKind::RepeatToken}};
+        {"repeattoken", FaultKind::RepeatToken}, {"listedsize", FaultKind::ListedSize}};
     Fault fault;
     bool known = false;
     for (const auto& k : kinds)
@@ -811,7 +835,7 @@ Answer Server::Impl::handleControl(const Request& request, const std::string& pa
       }
     if (!known)
       return textAnswer(400, "text/plain",
-                        "kind: status, notxml, drop, delay, cut, applydrop or repeattoken\n");
+                        "kind: status, notxml, drop, delay, cut, applydrop, repeattoken or listedsize\n");
     fault.method = arg("method");
     fault.path = arg("path");
     fault.tag = arg("tag");
@@ -821,6 +845,7 @@ Answer Server::Impl::handleControl(const Request& request, const std::string& pa
     fault.atmosCode = static_cast<int>(number("code", 0));
     fault.delayMs = static_cast<int>(number("delay", 0));
     fault.cutBytes = number("bytes", -1);
+    fault.sizeText = arg("size");
     control.injectFault(fault);
     return textAnswer(200, "text/plain", "ok\n");
   }

@@ -119,6 +119,29 @@ TEST_F(ListingTest, MetadataListsAndTheirRestrictions) {
   EXPECT_EQ(some.body.find("<Name>other</Name>"), std::string::npos);
 }
 
+TEST_F(ListingTest, ListedSizeFaultChangesOrDropsTheSize) {
+  create("t=1");
+  const Headers sized = {{"x-emc-system-tags", "size"}};
+  ASSERT_NE(list("t", sized).body.find("<Name>size</Name><Value>3</Value>"), std::string::npos);
+  for (const char* text : {"3000000000", "abc", ""}) {
+    SCOPED_TRACE(text);
+    atmossim::Fault f;
+    f.kind = atmossim::FaultKind::ListedSize;
+    f.tag = "t";
+    f.sizeText = text;
+    emulator.server.injectFault(f);
+    const std::string body = list("t", sized).body;
+    EXPECT_EQ(body.find("<Name>size</Name><Value>3</Value>"), std::string::npos);
+    EXPECT_EQ(body.find("<Name>size</Name>") != std::string::npos, *text != '\0');
+    if (*text) EXPECT_NE(body.find(std::string("<Value>") + text + "</Value>"), std::string::npos);
+    EXPECT_EQ(objectIds(body).size(), 1u);
+  }
+  // Over HTTPS, and used up after its count.
+  ASSERT_EQ(client.control("POST", "/_sim/faults?kind=listedsize&tag=t&size=7").status, 200);
+  EXPECT_NE(list("t", sized).body.find("<Name>size</Name><Value>7</Value>"), std::string::npos);
+  EXPECT_NE(list("t", sized).body.find("<Name>size</Name><Value>3</Value>"), std::string::npos);
+}
+
 TEST_F(ListingTest, ValuesAreEscapedInXml) {
   create("t=1", "k=<a&b>");
   auto r = list("t", {{"x-emc-include-meta", "1"}});

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/internal/XMLScanner.hpp>
 #include <xercesc/sax/SAXException.hpp>
 #include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/SecurityManager.hpp>
@@ -33,6 +34,14 @@ std::string firstChildValue(const DOMNode* node) {
 bool isMetadataEntry(const DOMNode* node) {
     return node->getNodeType() == DOMNode::ELEMENT_NODE && nodeName(node) == "Metadata";
 }
+
+// A DOM parser for which a document type declaration is a fatal error. The
+// scanner refuses it where it meets it, in whatever encoding the body has,
+// before any part of it (internal entities above all) is read.
+class NoDoctypeParser : public XercesDOMParser {
+public:
+    NoDoctypeParser() { getScanner()->setDisallowDTD(true); }
+};
 
 // As strtoull reads it: blanks, a sign (minus negates modulo 2^64), digits up
 // to the first other character; nothing gives 0, too large the largest value.
@@ -64,14 +73,15 @@ AtmosXmlParser::AtmosXmlParser() : parser(nullptr), errorHandler(nullptr), secur
         return;  // no platform: every parse fails and every reader reads an empty document
     }
     try {
-        parser = new XercesDOMParser();
+        parser = new NoDoctypeParser();
         parser->setValidationScheme(XercesDOMParser::Val_Never);
         parser->setDoNamespaces(false);
         parser->setDoSchema(false);
         parser->setValidationSchemaFullChecking(false);
         parser->setLoadExternalDTD(false);
-        // Answers come from the network: no entity is fetched from elsewhere
-        // and entity expansion is bounded.
+        // Answers come from the network: besides refusing a document type
+        // declaration, no entity is fetched from elsewhere and entity
+        // expansion is bounded.
         parser->setDisableDefaultEntityResolution(true);
         securityManager = new SecurityManager();
         parser->setSecurityManager(securityManager);
@@ -128,6 +138,22 @@ int AtmosXmlParser::parse(const char* text) {
     }
 }
 
+bool AtmosXmlParser::hasRootElement(const std::string& localName) {
+    try {
+        DOMDocument* doc = document();
+        DOMElement* root = doc == nullptr ? nullptr : doc->getDocumentElement();
+        if (root == nullptr) {
+            return false;
+        }
+        // Namespaces are not processed, so a prefix is part of the name.
+        const std::string name = nodeName(root);
+        const size_t colon = name.find(':');
+        return (colon == std::string::npos ? name : name.substr(colon + 1)) == localName;
+    } catch (...) {
+        return false;
+    }
+}
+
 DOMElement* AtmosXmlParser::findElement(DOMElement* parent, const std::string& name) {
     DOMDocument* doc = document();
     if (doc == nullptr) {
@@ -151,18 +177,27 @@ DOMElement* AtmosXmlParser::findElement(DOMElement* parent, const std::string& n
 }
 
 std::string AtmosXmlParser::getElementText(DOMNode* node, const std::string& name) {
-    if (node == nullptr || node->getNodeType() == DOMNode::TEXT_NODE || !node->hasChildNodes()) {
-        return std::string();
-    }
-    if (nodeName(node) == name) {
-        return firstChildValue(node);
-    }
-    // An empty element of the wanted name does not end the search.
-    for (DOMNode* child = node->getFirstChild(); child != nullptr; child = child->getNextSibling()) {
-        std::string text = getElementText(child, name);
-        if (!text.empty()) {
-            return text;
+    // Walks the tree through its own links in document order, without
+    // recursion: a hostile body may nest as deep as its size allows.
+    DOMNode* current = node;
+    while (current != nullptr) {
+        if (current->getNodeType() != DOMNode::TEXT_NODE && current->hasChildNodes()) {
+            if (nodeName(current) != name) {
+                current = current->getFirstChild();
+                continue;
+            }
+            // An empty element of the wanted name does not end the search,
+            // but its own subtree is not searched.
+            std::string text = firstChildValue(current);
+            if (!text.empty()) {
+                return text;
+            }
         }
+        // On to the next node after current's subtree, never leaving node's.
+        while (current != node && current->getNextSibling() == nullptr) {
+            current = current->getParentNode();
+        }
+        current = current == node ? nullptr : current->getNextSibling();
     }
     return std::string();
 }

@@ -1,5 +1,12 @@
 // Reader of the store's XML answers (listings, errors, service version) over
 // a Xerces-C DOM parser. No Xerces-C exception leaves this class.
+//
+// Answers come from the network, so a body may be hostile. A document type
+// declaration is refused outright (no answer of the store carries one), which
+// also rules out every entity but the predefined ones. Nesting has no bound of
+// its own: Xerces-C keeps its element stack on the heap and every walk here
+// follows the tree's links instead of recursing, so depth costs memory, not
+// stack, and the size of a buffered body bounds it.
 #pragma once
 
 #include <cstdint>
@@ -21,14 +28,21 @@ public:
     AtmosXmlParser& operator=(const AtmosXmlParser&) = delete;
 
     // 0, or 2060016 when text (read up to its first NUL) is not a well-formed
-    // document; the parser then holds no document and every reader answers
-    // as for an empty one.
+    // document or has a document type declaration; the parser then holds no
+    // document and every reader answers as for an empty one.
     int parse(const char* text);
+
+    // Whether the last parse succeeded and the document element has that
+    // name, any namespace prefix left aside: tells a listing from a body
+    // that merely parsed.
+    bool hasRootElement(const std::string& localName);
 
     // First element of that name below parent (at any depth), or in the whole
     // document when parent is null.
     xercesc::DOMElement* findElement(xercesc::DOMElement* parent, const std::string& name);
-    // Depth-first search for the first element of that name with non-empty text.
+    // Depth-first search, from node itself on, for the first element of that
+    // name with non-empty text; the subtree of a matching element whose text
+    // is empty is not searched.
     std::string getElementText(xercesc::DOMNode* node, const std::string& name);
     std::string getMetadataName(xercesc::DOMElement* metadata);
     std::string getMetadataValue(xercesc::DOMElement* metadata);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdio>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,32 @@ std::string meta(const std::string& name, const std::string& value) {
 
 std::string systemList(const std::string& entries) { return "<SystemMetadataList>" + entries + "</SystemMetadataList>"; }
 std::string userList(const std::string& entries) { return "<UserMetadataList>" + entries + "</UserMetadataList>"; }
+
+// Runs work on a thread with a 1 MiB stack, as small as a host's worker
+// threads may have.
+void onSmallStack(const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 1 << 20), 0);
+    pthread_t thread;
+    auto run = [](void* argument) -> void* {
+        (*static_cast<const std::function<void()>*>(argument))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&work)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+// inner wrapped in levels elements "a".
+std::string nested(size_t levels, const std::string& inner) {
+    std::string text;
+    text.reserve(levels * 7 + inner.size());
+    for (size_t i = 0; i < levels; ++i) text += "<a>";
+    text += inner;
+    for (size_t i = 0; i < levels; ++i) text += "</a>";
+    return text;
+}
 
 ObjectId firstObject(const std::string& body) {
     AtmosXmlParser parser;
@@ -309,4 +338,146 @@ TEST(AtmosXmlParserTest, SizeLinesGoToTheLogFile) {
     EXPECT_NE(text.find("[getObjectId]size:0\n"), std::string::npos) << text;
     EXPECT_NE(text.find("[getObjectIdList]size:211\n"), std::string::npos) << text;
     EXPECT_NE(text.find("[getObjectIdList]size:0\n"), std::string::npos) << text;
+}
+
+TEST(AtmosXmlParserTest, HostileBodies) {
+    // One internal entity of 100 KB referenced 40000 times: 4 GB of text,
+    // yet below any count of expansions.
+    std::string bomb = "<!DOCTYPE Error [<!ENTITY e \"" + std::string(100000, 'x') + "\">]><Error><Message>";
+    for (int i = 0; i < 40000; ++i) bomb += "&e;";
+    bomb += "</Message></Error>";
+
+    struct Case {
+        const char* what;
+        std::string body;
+        int status;
+        int32_t code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"message below 100000 levels", "<Error><Code>1003</Code>" + nested(100000, "<Message>deep</Message>") + "</Error>",
+         0, 1003, "deep"},
+        {"1000000 levels without a message", "<Error><Code>1040</Code>" + nested(1000000, "") + "</Error>", 0, 1040, ""},
+        {"entity bomb", bomb, STS_ENOTSUP, 0, "No error message found"},
+        {"internal subset without entities", "<!DOCTYPE Error [<!ELEMENT Error ANY>]><Error><Code>1</Code></Error>",
+         STS_ENOTSUP, 0, "No error message found"},
+        {"external DTD after the declaration",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE Error SYSTEM \"error.dtd\"><Error><Code>1</Code></Error>", STS_ENOTSUP, 0,
+         "No error message found"},
+        {"declaration after a comment", "<!-- x --><!DOCTYPE Error><Error><Code>1</Code></Error>", STS_ENOTSUP, 0,
+         "No error message found"},
+        {"declaration text inside CDATA is only text",
+         "<Error><Code>1003</Code><Message><![CDATA[<!DOCTYPE x>]]></Message></Error>", 0, 1003, "<!DOCTYPE x>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        onSmallStack([&] {
+            AtmosXmlParser parser;
+            // A refusal must hold for every parse of a parser, and leave no
+            // document of an earlier one.
+            ASSERT_EQ(parser.parse("<Error><Code>1001</Code><Message>m</Message></Error>"), 0);
+            EXPECT_EQ(parser.parse(c.body.c_str()), c.status);
+            EXPECT_EQ(parser.getErrorCode(), c.code);
+            EXPECT_EQ(parser.getErrorMessage(), c.message);
+            EXPECT_TRUE(parser.getObjectId().isIdEmpty());
+            std::vector<ObjectId> objects;
+            EXPECT_EQ(parser.getObjectIdList(objects), 0u);
+            std::vector<std::string> names;
+            EXPECT_EQ(parser.getLSUNameList(names), 0u);
+            EXPECT_EQ(parser.getAtmosVersion(), "");
+            EXPECT_EQ(parser.getRootChildText("Atmos"), "");
+            EXPECT_EQ(parser.hasRootElement("Error"), c.status == 0);
+        });
+    }
+}
+
+namespace {
+
+// The element search as first written, by recursion: the walk must give the
+// same answers.
+std::string recursiveText(xercesc::DOMNode* node, const std::string& name) {
+    using xercesc::DOMNode;
+    if (node == nullptr || node->getNodeType() == DOMNode::TEXT_NODE || !node->hasChildNodes()) return "";
+    if (Qstr::Plugin::Common::Dom::xmlChToString(node->getNodeName()) == name) {
+        return Qstr::Plugin::Common::Dom::xmlChToString(node->getFirstChild()->getNodeValue());
+    }
+    for (DOMNode* child = node->getFirstChild(); child != nullptr; child = child->getNextSibling()) {
+        std::string text = recursiveText(child, name);
+        if (!text.empty()) return text;
+    }
+    return "";
+}
+
+// A random element "a", "b" or "c" with random content: text, empty text,
+// blanks, comments, empty and nested elements.
+std::string randomElement(std::mt19937& random, int depth, int& counter) {
+    const std::string name(1, static_cast<char>('a' + random() % 3));
+    std::string text = "<" + name + ">";
+    const int children = depth >= 5 ? 0 : static_cast<int>(random() % 4);
+    for (int i = 0; i < children; ++i) {
+        switch (random() % 6) {
+            case 0: text += "t" + std::to_string(++counter); break;
+            case 1: text += "  "; break;
+            case 2: text += "<!--c-->"; break;
+            case 3: text += "<" + std::string(1, static_cast<char>('a' + random() % 3)) + "/>"; break;
+            default: text += randomElement(random, depth + 1, counter); break;
+        }
+    }
+    return text + "</" + name + ">";
+}
+
+}  // namespace
+
+TEST(AtmosXmlParserTest, WalkAnswersAsTheRecursiveSearch) {
+    const unsigned seed = 20240611;
+    std::mt19937 random(seed);
+    int found = 0;
+    for (int round = 0; round < 300; ++round) {
+        int counter = 0;
+        const std::string body = "<r>" + randomElement(random, 0, counter) + randomElement(random, 0, counter) + "</r>";
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) + ": " + body);
+        AtmosXmlParser parser;
+        ASSERT_EQ(parser.parse(body.c_str()), 0);
+        XMLCh* all = xercesc::XMLString::transcode("*");
+        xercesc::DOMNodeList* elements = parser.findElement(nullptr, "r")->getElementsByTagName(all);
+        xercesc::XMLString::release(&all);
+        std::vector<xercesc::DOMNode*> starts = {parser.findElement(nullptr, "r")};
+        for (XMLSize_t i = 0; i < elements->getLength(); ++i) starts.push_back(elements->item(i));
+        for (xercesc::DOMNode* start : starts) {
+            for (const char* name : {"a", "b", "c", "r"}) {
+                const std::string expected = recursiveText(start, name);
+                ASSERT_EQ(parser.getElementText(start, name), expected) << name;
+                found += expected.empty() ? 0 : 1;
+            }
+        }
+    }
+    EXPECT_GT(found, 500);  // the documents do hold text to find
+}
+
+TEST(AtmosXmlParserTest, RootElement) {
+    struct Case {
+        const char* body;
+        const char* name;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"<ListObjectsResponse xmlns=\"http://www.emc.com/cos/\"><Object/></ListObjectsResponse>",
+         "ListObjectsResponse", true},
+        {"<cos:ListObjectsResponse xmlns:cos=\"http://www.emc.com/cos/\"/>", "ListObjectsResponse", true},
+        {"<listobjectsresponse/>", "ListObjectsResponse", false},
+        {"<Error><ListObjectsResponse/></Error>", "ListObjectsResponse", false},
+        {"<Error><Code>1003</Code></Error>", "Error", true},
+        {"<ListObjectsResponse>", "ListObjectsResponse", false},
+        {"", "ListObjectsResponse", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        AtmosXmlParser parser;
+        // What the last parse left decides, not an earlier document.
+        ASSERT_EQ(parser.parse("<ListObjectsResponse/>"), 0);
+        parser.parse(c.body);
+        EXPECT_EQ(parser.hasRootElement(c.name), c.expected);
+    }
+    AtmosXmlParser unused;
+    EXPECT_FALSE(unused.hasRootElement("ListObjectsResponse"));
 }

@@ -330,16 +330,7 @@ void forEachElement(DOMDocument* doc, const char* name, Visit visit) {
 
 }  // namespace
 
-bool AtmosXmlParser::isListing() {
-    DOMDocument* doc = document();
-    if (doc == nullptr) return false;
-    try {
-        DOMElement* root = doc->getDocumentElement();
-        return root != nullptr && nodeName(root) == "ListObjectsResponse";
-    } catch (...) {
-        return false;
-    }
-}
+bool AtmosXmlParser::isListing() { return hasRootElement("ListObjectsResponse"); }
 
 size_t AtmosXmlParser::getObjectIdList(std::vector<ObjectId>& objects, bool allFields) {
     try {

@@ -52,13 +52,13 @@ PassOutcome blockMapPass(Context& c, uint64_t entries) {
     return runPass(c.options.caseTimeout, [&](PassReport& report) {
         PluginClient plugin;
         if (!openWithLsu(c, installDir, PluginSettings{kMiB, 1, 0}, plugin, report)) return;
-        if (!putRequests(c, report, "setup_requests")) return;
         const stsp_lsu lsu = plugin.lsu(kLsu);
         const sts_image_def_v10_t definition = PluginClient::imageDefinition("growth-image");
         stsp_image_handle_s* image = nullptr;
         std::string error;
         if (failed(plugin.createImage(&lsu, &definition, 0, &image), "stspi_create_image_v10", error))
             return report.fail(error);
+        if (!putRequests(c, report, "setup_requests")) return;
         std::vector<unsigned char> block(kBlockBytes, 0x5a);
         const double cpu = cpuSeconds();
         const auto start = std::chrono::steady_clock::now();

@@ -27,7 +27,7 @@ struct Options {
     int caseTimeout = 900;  // seconds per pass
 };
 
-// One line of the closing table: a measure next to the target.
+// One line of the closing table: a measure next to its target.
 class Summary {
 public:
     // value must be at least bound (a ratio). With why set, the row says why

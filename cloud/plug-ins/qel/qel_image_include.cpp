@@ -11,6 +11,7 @@
 #include "qel.h"
 #include "qel_image_handle.h"
 #include "qel_log.h"
+#include "qel_server_handle.h"
 #include "qel_util_refcount.h"
 #include "sts_status.h"
 
@@ -47,28 +48,35 @@ block_map_t referenceEntries(const std::string& sourceName, const block_map_t& p
     return entries;
 }
 
-// Before the target's map names another image's blocks, its reference object
-// for that image counts them: the source may be deleted while the target is
-// still open, and its deletion must see that the target reads them. The
-// close brings the counts back to what the stored map uses.
+// Before the target's map names another image's blocks, a reference object of
+// the pair counts them: the source may be deleted while the target is still
+// open, and its deletion must see that the target reads them. Each inclusion
+// stores only what it adds, in an object of its own beside the pair's
+// reference object (a deletion counts every object of a pair), so that many
+// inclusions cost no more than one each; the close folds them into one object
+// that counts what the stored map uses.
 int claimIncludedBlocks(stsp_image_handle_s* target, const block_map_t& entries) {
+    static const char* const fn = "claimIncludedBlocks";
+    stsp_server_handle_s* server = target->lsu.sl_server_handle;
+    const std::string image = ImageDefinition::fieldText(target->definition.img_basename, STS_MAX_IMAGENAME);
     ref_count_tally_t added;
-    int status = tallyBlockReferences(ImageDefinition::fieldText(target->definition.img_basename, STS_MAX_IMAGENAME),
-                                      entries, added);
+    int status = tallyBlockReferences(image, entries, added);
     if (status != STS_EOK) return status;
     for (const auto& referred : added) {
-        auto claim = target->claimed.find(referred.first);
-        ref_count_list_t counts;
-        if (claim != target->claimed.end()) {
-            counts = claim->second;
-        } else {
-            auto opened = target->openedTally.find(referred.first);
-            if (opened != target->openedTally.end()) counts = opened->second;
-        }
-        mergeRefCountList(referred.second, counts);
-        status = storeReferenceList(target, referred.first, counts);
+        MetadataList metadata = imageObjectMetadata(target, KIND_REFERENCE, image);
+        metadata.addReferenceTags(image, referred.first, KIND_REFERENCE);
+        // A plain create: it is never sent again after a failure that may
+        // have reached the store, where the pair's lookup would find the
+        // pair's main object and this list would replace its counts.
+        ObjectId claim;
+        status = server->atmos.createObject(metadata, claim);
         if (status != STS_EOK) return status;
-        target->claimed[referred.first] = counts;
+        status = saveRefCountListToObject(server, claim, referred.second);
+        if (status != STS_EOK) return status;
+        logMessage(server, fn, QEL_LOG_DEBUG, "blocks of %s included: counted in %s.", referred.first.c_str(),
+                   claim.getId().c_str());
+        mergeRefCountList(referred.second, target->claimed[referred.first]);
+        target->references.erase(referred.first);
     }
     return STS_EOK;
 }

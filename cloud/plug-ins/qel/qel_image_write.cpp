@@ -564,6 +564,10 @@ int storeReferenceList(stsp_image_handle_s* handle, const std::string& referred,
     const std::string image = imageNameOf(handle);
     auto known = handle->references.find(referred);
     ObjectId reference;
+    // Other objects of the pair (inclusions' counts, a create applied twice)
+    // go once the list is stored in the one that stays.
+    std::vector<ObjectId> extras;
+    size_t keep = 0;
     if (known != handle->references.end()) {
         reference = known->second;
         logMessage(server, fn, QEL_LOG_DEBUG, "file referring/referred: %s/%s already exists.", image.c_str(),
@@ -580,8 +584,8 @@ int storeReferenceList(stsp_image_handle_s* handle, const std::string& referred,
             logMessage(server, fn, QEL_LOG_DEBUG, "file referring/referred: %s/%s already exists.", image.c_str(),
                        referred.c_str());
             reference = found[best];
-            // A create that the store applied twice: one object of the pair stays.
-            server->atmos.removeExtraObjects(fn, found, best);
+            extras = found;
+            keep = best;
         } else {
             logMessage(server, fn, QEL_LOG_DEBUG, "file referring/referred: %s/%s doesn't exist. create it...",
                        image.c_str(), referred.c_str());
@@ -607,6 +611,7 @@ int storeReferenceList(stsp_image_handle_s* handle, const std::string& referred,
         logMessage(server, fn, QEL_LOG_ERROR, "save reference file failed(error code=%d). leave.", status);
         return status;
     }
+    if (extras.size() > 1) server->atmos.removeExtraObjects(fn, extras, keep);
     return STS_EOK;
 }
 
@@ -728,17 +733,21 @@ int storeChangedMap(stsp_image_handle_s* handle) {
     std::map<std::string, ref_count_list_t> stored;
     std::map<std::string, ref_count_list_t> held;
     for (const std::string& name : referred) {
+        stored[name] = usesOf(opened, name);
         auto claim = handle->claimed.find(name);
-        stored[name] = claim != handle->claimed.end() ? claim->second : usesOf(opened, name);
-        held[name] = maxRefCountLists(stored[name], usesOf(opened, name));
+        if (claim != handle->claimed.end()) mergeRefCountList(claim->second, stored[name]);
+        held[name] = stored[name];
     }
 
     logMessage(server, "createImageRefFiles", QEL_LOG_DEBUG, "entry");
     for (const std::string& name : referred) {
         const ref_count_list_t raised = maxRefCountLists(usesOf(opened, name), usesOf(now, name));
         if (raised.empty()) continue;
-        const bool fresh = usesOf(opened, name).empty() && handle->claimed.find(name) == handle->claimed.end();
-        if (!fresh && sameCounts(raised, stored[name])) continue;
+        // A fresh pair may still have an object from an earlier image of the
+        // name; inclusions leave objects of their own to fold in.
+        const bool fresh = usesOf(opened, name).empty();
+        const bool claims = handle->claimed.find(name) != handle->claimed.end();
+        if (!fresh && !claims && sameCounts(raised, stored[name])) continue;
         status = storeReferenceList(handle, name, raised);
         if (status != STS_EOK) return status;
         stored[name] = raised;

@@ -56,25 +56,6 @@ struct TextKeys {
     }
 };
 
-// The provider type the server was opened with. The handle keeps the name
-// after its first ":" for a name of three fields (so its first field is the
-// type) and the whole name for a name of two fields (whose type is "qel" and
-// whose first field is the "qel" prefix), so the kept name's first field is
-// the type in both cases; a name without ":" has the default type.
-std::string providerTypeOfServer(const std::string& storageServerName) {
-    size_t colon = storageServerName.find(':');
-    if (colon == std::string::npos) return "qel";
-    return storageServerName.substr(0, colon);
-}
-
-// Refreshes the property prefix for the server and answers it; a failed
-// lookup keeps the prefix in force.
-std::string refreshPrefix(const stsp_server_handle_s& handle) {
-    loadProviderPrefix(providerTypeOfServer(handle.storageServerName));
-    return getPropertyPrefix();
-}
-
-
 // The text after the first "=", or the whole text without one.
 std::string afterEquals(const std::string& field) {
     size_t equals = field.find('=');
@@ -309,7 +290,7 @@ int checkInvalidChars(const char* name, const char* characters, size_t count) {
 
 int read_config_buffer(stsp_server_handle_s* handle, std::string& text, uint32_t& length) {
     if (handle == nullptr) return STS_EINVAL;
-    const TextKeys keys(refreshPrefix(*handle));
+    const TextKeys keys(handle->propertyPrefix);
     text.clear();
     if (!handle->lsuName.empty()) {
         appendEntry(text, keys.name[TEXT_LSU_NAME], "Name of LSU", "string", handle->lsuName, "n");
@@ -344,7 +325,7 @@ int write_config_buffer(stsp_server_handle_s* handle, const char* text, char* er
     const std::vector<std::string> items = splitString(whole, ";", false);
 
     plugin_config settings = liveSettings(*handle);
-    const TextKeys keys(refreshPrefix(*handle));
+    const TextKeys keys(handle->propertyPrefix);
 
     std::string errors;
     bool refused = false;
@@ -382,7 +363,11 @@ int write_config_buffer(stsp_server_handle_s* handle, const char* text, char* er
                     errorBuffer, errorBufferSize);
         return STS_ESOFTWARE;
     }
-    write_config_files(handle, settings);
+    std::string reason;
+    if (int status = write_config_files(handle, settings, &reason)) {
+        copyMessage(reason, errorBuffer, errorBufferSize);
+        return status;
+    }
     logMessage(handle, kWriteFunction, QEL_LOG_DEBUG, "write config OK.");
     return STS_EOK;
 }

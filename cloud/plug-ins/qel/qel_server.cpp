@@ -73,7 +73,12 @@ int openServer(sts_session_def_v7_t* session, const char* serverName, const sts_
     const std::string name = serverName;
     const ServerName parts = splitServerName(name);
 
-    if (loadProviderPrefix(parts.providerType) != 0) setPropertyPrefix("qel");
+    // The configuration calls of this server use the prefix chosen here.
+    std::string prefix;
+    if (loadProviderPrefix(parts.providerType, &prefix) != 0) {
+        prefix = "qel";
+        setPropertyPrefix(prefix);
+    }
 
     const std::string tag = makeServerTag(name);
     const char* tagText = tag.c_str();
@@ -143,6 +148,7 @@ int openServer(sts_session_def_v7_t* session, const char* serverName, const sts_
         handle->atmos.setProxy(handle->proxyType, handle->proxyAddress, handle->proxyPort, handle->proxyTunnel);
 
         handle->logTag = tag;
+        handle->propertyPrefix = prefix;
 
         if (handle->lsuName.empty() || handle->lsuName == kLsuNamePlaceholder) {
             logMessage(handle, kFunction, QEL_LOG_WARN, "Warning: no lsu name specified.");

@@ -8,6 +8,7 @@
 #include "CurlProxy.h"
 #include "StringUtil.h"
 #include "qel_log.h"
+#include "qel_names.h"
 #include "qel_server_handle.h"
 #include "qel_util.h"
 #include "sts_status.h"
@@ -62,17 +63,12 @@ std::string afterEquals(const std::string& field) {
     return equals == std::string::npos ? field : field.substr(equals + 1);
 }
 
-bool isControl(char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F;
-}
-
-bool hasControl(const std::string& text) { return std::any_of(text.begin(), text.end(), isControl); }
+bool hasControl(const std::string& text) { return std::any_of(text.begin(), text.end(), isControlCharacter); }
 
 // A text that can stand in a message line: control characters become "?".
 std::string printable(const std::string& text) {
     std::string shown = text.substr(0, 255);
-    std::replace_if(shown.begin(), shown.end(), isControl, '?');
+    std::replace_if(shown.begin(), shown.end(), isControlCharacter, '?');
     return shown;
 }
 
@@ -135,6 +131,14 @@ bool applyEntry(int index, const std::string& key, const std::string& value, plu
             if (name.size() > kMaxConfigLsuName) {
                 errors += " " + key + "=" + name +
                           " is to long. Please choose a shorter name (less than 50 characters).";
+                return false;
+            }
+            // Every LSU name meets the store's rule as well. The tests above
+            // (and the "," that ends a field) refuse all it refuses today;
+            // this keeps the two from drifting apart.
+            const std::string fault = storedTextFault(name, StoredTextKind::ConfiguredName);
+            if (!fault.empty()) {
+                errors += " INVALID CHAR in " + key + " " + name + ". The name " + fault + ".";
                 return false;
             }
             return true;

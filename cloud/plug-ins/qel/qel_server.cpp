@@ -11,6 +11,7 @@
 #include "platform.h"
 #include "qel.h"
 #include "qel_log.h"
+#include "qel_names.h"
 #include "qel_server_handle.h"
 #include "qel_util.h"
 
@@ -150,6 +151,14 @@ int openServer(sts_session_def_v7_t* session, const char* serverName, const sts_
         handle->logTag = tag;
         handle->propertyPrefix = prefix;
 
+        // A hand-edited name that the store or the configuration text cannot
+        // carry would make LSU objects under another name at every list open.
+        const std::string fault = storedTextFault(handle->lsuName, StoredTextKind::ConfiguredName);
+        if (!fault.empty()) {
+            logMessage(handle, kFunction, QEL_LOG_WARN, "configured LSU name %s. The name is not used.",
+                       fault.c_str());
+            handle->lsuName.clear();
+        }
         if (handle->lsuName.empty() || handle->lsuName == kLsuNamePlaceholder) {
             logMessage(handle, kFunction, QEL_LOG_WARN, "Warning: no lsu name specified.");
         }

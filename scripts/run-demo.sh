@@ -4,8 +4,8 @@
 # Starts the Atmos store emulator with a fresh CA written into a throw-away
 # install directory, then drives the plug-in through qel-host as the backup
 # host would: open the server with credentials, show its record, list the
-# LSUs (the configured one is created on the way), create and describe one;
-# then back up a file of pseudo-random bytes (QEL_DEMO_MIB MiB, 256 by
+# LSUs (the configured one is created on the way), create and describe one,
+# read and change the configuration; then back up a file of pseudo-random bytes (QEL_DEMO_MIB MiB, 256 by
 # default) into an image of the configured LSU, list and describe the images,
 # restore the image, check that the bytes are equal and print the throughput.
 # Any failure ends the demo with a non-zero exit code.
@@ -73,6 +73,18 @@ run lsu-describe "$server" second_lsu "${credentials[@]}"
 # "not found" error line of the transport, so this one runs quiet.
 run lsu-delete "$server" second_lsu "${credentials[@]}" --quiet
 run lsu-list "$server" "${credentials[@]}"
+
+# The configuration as the host reads it, a change (in force at the next
+# open) and a refused one.
+run config-get "$server" "${credentials[@]}"
+echo "name=qel:CURL_TIMEOUT,description=CURL calls timeout value[seconds],type=int,value=600,fixed=n" \
+    > "$install/timeout.txt"
+run config-set "$server" "$install/timeout.txt" "${credentials[@]}"
+grep -q '^qel:CURL_TIMEOUT=600$' "$install/libstspiqel.pref"
+echo "name=qel:CURL_TIMEOUT,description=CURL calls timeout value[seconds],type=int,value=0,fixed=n" \
+    > "$install/refused.txt"
+run config-set "$server" "$install/refused.txt" "${credentials[@]}" --quiet || echo "(a time-out of 0 is refused)"
+grep -q '^qel:CURL_TIMEOUT=600$' "$install/libstspiqel.pref"
 
 lsu="demo_lsu"
 image="demo_image"

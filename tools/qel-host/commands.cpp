@@ -17,6 +17,9 @@ const std::vector<Command>& commands() {
          runRestore},
         {"images", "SERVER LSU [CREDENTIALS]", "list the images of an LSU", runImages},
         {"describe", "SERVER LSU IMAGE [CREDENTIALS]", "print an image's information record", runDescribe},
+        {"config-get", "SERVER [CREDENTIALS]", "print the configuration text, one entry a line", runConfigGet},
+        {"config-set", "SERVER FILE [CREDENTIALS]", "send a configuration text (entries one per line or back to back)",
+         runConfigSet},
     };
     return all;
 }

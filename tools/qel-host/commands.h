@@ -39,4 +39,10 @@ int runLsuCreate(PluginHost& host, const Arguments& args, std::ostream& out);
 int runLsuDescribe(PluginHost& host, const Arguments& args, std::ostream& out);
 int runLsuDelete(PluginHost& host, const Arguments& args, std::ostream& out);
 
+// The configuration calls: the text of the open server's settings, one entry
+// a line; and a text sent from a file (entries one per line or back to back),
+// with the answer and the reasons of a refusal.
+int runConfigGet(PluginHost& host, const Arguments& args, std::ostream& out);
+int runConfigSet(PluginHost& host, const Arguments& args, std::ostream& out);
+
 }  // namespace qelhost

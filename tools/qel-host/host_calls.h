@@ -1,6 +1,6 @@
-// The types by which the host calls the image operations of the entry-point
-// table (slot numbers in sts_plugin.h); those of the server and LSU
-// operations are in sts_server_ops.h.
+// The types by which the host calls the image and configuration operations of
+// the entry-point table (slot numbers in sts_plugin.h); those of the server and
+// LSU operations are in sts_server_ops.h.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,11 @@ typedef int (*stspi_list_image_v10_fn)(stsp_image_list_handle_s* handle, sts_ima
 typedef int (*stspi_close_image_list_fn)(stsp_image_list_handle_s* handle);
 typedef int (*stspi_get_image_prop_byname_v10_fn)(const stsp_lsu* lsu, const sts_image_def_v10_t* definition,
                                                   sts_image_info_v10_t* info);
+
+typedef int (*stspi_get_server_config_v11_fn)(stsp_server_handle_s* handle, char* buffer, uint32_t bufferSize,
+                                              uint32_t* needed);
+typedef int (*stspi_set_server_config_v11_fn)(stsp_server_handle_s* handle, const char* text, char* message,
+                                              uint32_t messageSize);
 
 }  // extern "C"
 

@@ -38,7 +38,8 @@ bool readSecret(const ServerOptions& options, std::string& secret, std::string& 
 
 }  // namespace
 
-bool parseServerOptions(const Arguments& args, ServerOptions& options, Arguments& rest, std::string& error) {
+bool parseServerOptions(const Arguments& args, ServerOptions& options, Arguments& rest, std::string& error,
+                        bool wantsLsu) {
     Arguments words;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
@@ -70,13 +71,17 @@ bool parseServerOptions(const Arguments& args, ServerOptions& options, Arguments
         error = secretGiven ? "a secret needs --uid" : "--uid needs --secret-file or --secret-env";
         return false;
     }
-    if (words.size() < 2 || words[0].rfind("--", 0) == 0 || words[1].rfind("--", 0) == 0) {
-        error = "wants a storage-server name and an LSU name first";
-        return false;
+    const size_t leading = wantsLsu ? 2 : 1;
+    for (size_t i = 0; i < leading; ++i) {
+        if (i >= words.size() || words[i].rfind("--", 0) == 0) {
+            error = wantsLsu ? "wants a storage-server name and an LSU name first"
+                             : "wants a storage-server name first";
+            return false;
+        }
     }
     options.serverName = words[0];
-    options.lsuName = words[1];
-    rest.assign(words.begin() + 2, words.end());
+    if (wantsLsu) options.lsuName = words[1];
+    rest.assign(words.begin() + leading, words.end());
     return true;
 }
 

@@ -36,9 +36,11 @@ struct ServerOptions {
     bool quiet = false;
 };
 
-// Takes the options above, then SERVER and LSU, out of args and leaves the
-// other words in rest, in order. Answers false with the reason in error.
-bool parseServerOptions(const Arguments& args, ServerOptions& options, Arguments& rest, std::string& error);
+// Takes the options above, then SERVER and LSU (SERVER alone without
+// wantsLsu), out of args and leaves the other words in rest, in order.
+// Answers false with the reason in error.
+bool parseServerOptions(const Arguments& args, ServerOptions& options, Arguments& rest, std::string& error,
+                        bool wantsLsu = true);
 
 class ServerSession {
 public:

@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cctype>
@@ -18,11 +19,125 @@ namespace {
 std::mutex hookMutex;
 SleepHook sleepHook;
 ClockHook clockHook;
+WriteFaultHook writeFaultHook;
+
+// The error number a test wants for this step of writing path, or 0.
+int injectedFault(WriteStep step, const std::string& path) {
+    WriteFaultHook hook;
+    {
+        std::lock_guard<std::mutex> lock(hookMutex);
+        hook = writeFaultHook;
+    }
+    return hook ? hook(step, path) : 0;
+}
+
+// The open flags of an fopen mode; false for a mode it does not know.
+bool openFlags(const char* mode, int& flags, bool& truncate) {
+    const char kind = mode[0];
+    const bool update = std::strchr(mode, '+') != nullptr;
+    truncate = false;
+    if (kind == 'r') {
+        flags = update ? O_RDWR : O_RDONLY;
+    } else if (kind == 'w') {
+        flags = (update ? O_RDWR : O_WRONLY) | O_CREAT;
+        truncate = true;
+    } else if (kind == 'a') {
+        flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+    } else {
+        return false;
+    }
+    if (std::strchr(mode, 'x') != nullptr) flags |= O_EXCL;
+    return true;
+}
 }  // namespace
 
 FILE* openShared(const std::string& path, const char* mode) {
     if (path.empty() || mode == nullptr) return nullptr;
     return std::fopen(path.c_str(), mode);
+}
+
+FILE* openRegular(const std::string& path, const char* mode) {
+    int flags = 0;
+    bool truncate = false;
+    if (path.empty() || mode == nullptr || !openFlags(mode, flags, truncate)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // O_NONBLOCK: opening a FIFO without a writer would wait forever.
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Truncated only now that it is known to be a regular file.
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || (truncate && ::ftruncate(fd, 0) != 0)) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return nullptr;
+    }
+    // fdopen knows no "x"; the exclusive creation is done.
+    std::string streamMode;
+    for (const char* c = mode; *c; ++c) {
+        if (*c != 'x') streamMode += *c;
+    }
+    FILE* file = ::fdopen(fd, streamMode.c_str());
+    if (file == nullptr) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+int writeNewFileBeside(const std::string& path, const std::string& text, std::string& newPath) {
+    static std::atomic<unsigned> counter{0};
+    newPath.clear();
+    if (path.empty()) return EINVAL;
+    struct stat old;
+    const bool hasOld = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    int fd = -1;
+    std::string name;
+    // The name of another writer's file is never taken over: creation is
+    // exclusive and a taken name is followed by the next one.
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        name = path + ".new-" + std::to_string(processId()) + "-" + std::to_string(counter++);
+        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return errno;
+    }
+    if (fd < 0) return EEXIST;
+    int error = hasOld && ::fchmod(fd, old.st_mode & 07777) != 0 ? errno : 0;
+    size_t done = 0;
+    while (error == 0 && done < text.size()) {
+        error = injectedFault(WriteStep::Write, name);
+        if (error != 0) break;
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (error == 0) error = injectedFault(WriteStep::Flush, name);
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    int closeError = injectedFault(WriteStep::Close, name);
+    if (::close(fd) != 0 && closeError == 0) closeError = errno;
+    if (error == 0) error = closeError;
+    if (error != 0) {
+        ::unlink(name.c_str());
+        return error;
+    }
+    newPath = name;
+    return 0;
+}
+
+int renameFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+    return 0;
 }
 
 int createExclusive(const std::string& path) {
@@ -84,8 +199,9 @@ int findFiles(const std::string& dir, const std::string& pattern, std::vector<Di
         if (!full.empty() && full.back() != kPathSeparator) full += kPathSeparator;
         full += e->d_name;
         struct stat st;
-        if (::stat(full.c_str(), &st) == 0) {
+        if (::lstat(full.c_str(), &st) == 0) {
             entry.isDirectory = S_ISDIR(st.st_mode);
+            entry.isRegular = S_ISREG(st.st_mode);
             entry.isReadOnly = ::access(full.c_str(), W_OK) != 0;
             entry.size = static_cast<uint64_t>(st.st_size);
         }
@@ -141,6 +257,11 @@ void setSleepHook(SleepHook hook) {
 void setClockHook(ClockHook hook) {
     std::lock_guard<std::mutex> lock(hookMutex);
     clockHook = std::move(hook);
+}
+
+void setWriteFaultHook(WriteFaultHook hook) {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    writeFaultHook = std::move(hook);
 }
 
 }  // namespace platform

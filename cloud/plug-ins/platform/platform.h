@@ -28,6 +28,23 @@ constexpr size_t kMaxPath = 260;
 // writing with other openers (POSIX files are always shared).
 FILE* openShared(const std::string& path, const char* mode);
 
+// Opens a regular file as openShared does (modes "r", "r+", "w", "w+", "a",
+// "a+", each optionally with "x"), but never through a symbolic link and never
+// a FIFO, device or directory: such a path answers null with errno set, and
+// nothing at it is truncated or waited for.
+FILE* openRegular(const std::string& path, const char* mode);
+
+// Writes text into a new file beside path (same directory, a name no other
+// file has, the mode of the file at path when there is one). Answers 0 with
+// the new file's name in newPath only when every write, the flush to the disk
+// and the close succeeded; otherwise the error number, and the new file is
+// gone again. The file at path is not touched.
+int writeNewFileBeside(const std::string& path, const std::string& text, std::string& newPath);
+
+// Renames from to to, replacing a file at to in one step. Answers 0 or the C
+// library's error number.
+int renameFile(const std::string& from, const std::string& to);
+
 // Creates a file only if it does not exist. Answers 0, or the C library's
 // error number (EEXIST when it exists already).
 int createExclusive(const std::string& path);
@@ -39,9 +56,11 @@ bool fileExists(const std::string& path);
 bool isDirectory(const std::string& path);
 
 // One entry of a directory search.
+// The entry itself is described, never what a symbolic link points to.
 struct DirEntry {
     std::string name;      // file name without the directory
     bool isDirectory = false;
+    bool isRegular = false;  // a plain file: no link, directory, FIFO or device
     bool isReadOnly = false;
     bool isHidden = false;  // a name starting with "."
     uint64_t size = 0;
@@ -73,5 +92,12 @@ using SleepHook = std::function<void(uint32_t milliseconds)>;
 using ClockHook = std::function<time_t()>;
 void setSleepHook(SleepHook hook);
 void setClockHook(ClockHook hook);
+
+// The steps of writeNewFileBeside that a test can make fail: the hook is asked
+// before each of them and a non-zero answer is taken as that step's error
+// number.
+enum class WriteStep { Write, Flush, Close };
+using WriteFaultHook = std::function<int(WriteStep step, const std::string& path)>;
+void setWriteFaultHook(WriteFaultHook hook);
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include "CurlProxy.h"
 #include "StringUtil.h"
 #include "qel_log.h"
+#include "qel_names.h"
 #include "qel_server_handle.h"
 #include "qel_util.h"
 #include "sts_status.h"
@@ -56,42 +57,18 @@ struct TextKeys {
     }
 };
 
-// The provider type the server was opened with. The handle keeps the name
-// after its first ":" for a name of three fields (so its first field is the
-// type) and the whole name for a name of two fields (whose type is "qel" and
-// whose first field is the "qel" prefix), so the kept name's first field is
-// the type in both cases; a name without ":" has the default type.
-std::string providerTypeOfServer(const std::string& storageServerName) {
-    size_t colon = storageServerName.find(':');
-    if (colon == std::string::npos) return "qel";
-    return storageServerName.substr(0, colon);
-}
-
-// Refreshes the property prefix for the server and answers it; a failed
-// lookup keeps the prefix in force.
-std::string refreshPrefix(const stsp_server_handle_s& handle) {
-    loadProviderPrefix(providerTypeOfServer(handle.storageServerName));
-    return getPropertyPrefix();
-}
-
-
 // The text after the first "=", or the whole text without one.
 std::string afterEquals(const std::string& field) {
     size_t equals = field.find('=');
     return equals == std::string::npos ? field : field.substr(equals + 1);
 }
 
-bool isControl(char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F;
-}
-
-bool hasControl(const std::string& text) { return std::any_of(text.begin(), text.end(), isControl); }
+bool hasControl(const std::string& text) { return std::any_of(text.begin(), text.end(), isControlCharacter); }
 
 // A text that can stand in a message line: control characters become "?".
 std::string printable(const std::string& text) {
     std::string shown = text.substr(0, 255);
-    std::replace_if(shown.begin(), shown.end(), isControl, '?');
+    std::replace_if(shown.begin(), shown.end(), isControlCharacter, '?');
     return shown;
 }
 
@@ -154,6 +131,14 @@ bool applyEntry(int index, const std::string& key, const std::string& value, plu
             if (name.size() > kMaxConfigLsuName) {
                 errors += " " + key + "=" + name +
                           " is to long. Please choose a shorter name (less than 50 characters).";
+                return false;
+            }
+            // Every LSU name meets the store's rule as well. The tests above
+            // (and the "," that ends a field) refuse all it refuses today;
+            // this keeps the two from drifting apart.
+            const std::string fault = storedTextFault(name, StoredTextKind::ConfiguredName);
+            if (!fault.empty()) {
+                errors += " INVALID CHAR in " + key + " " + name + ". The name " + fault + ".";
                 return false;
             }
             return true;
@@ -309,7 +294,7 @@ int checkInvalidChars(const char* name, const char* characters, size_t count) {
 
 int read_config_buffer(stsp_server_handle_s* handle, std::string& text, uint32_t& length) {
     if (handle == nullptr) return STS_EINVAL;
-    const TextKeys keys(refreshPrefix(*handle));
+    const TextKeys keys(handle->propertyPrefix);
     text.clear();
     if (!handle->lsuName.empty()) {
         appendEntry(text, keys.name[TEXT_LSU_NAME], "Name of LSU", "string", handle->lsuName, "n");
@@ -344,7 +329,7 @@ int write_config_buffer(stsp_server_handle_s* handle, const char* text, char* er
     const std::vector<std::string> items = splitString(whole, ";", false);
 
     plugin_config settings = liveSettings(*handle);
-    const TextKeys keys(refreshPrefix(*handle));
+    const TextKeys keys(handle->propertyPrefix);
 
     std::string errors;
     bool refused = false;
@@ -382,7 +367,11 @@ int write_config_buffer(stsp_server_handle_s* handle, const char* text, char* er
                     errorBuffer, errorBufferSize);
         return STS_ESOFTWARE;
     }
-    write_config_files(handle, settings);
+    std::string reason;
+    if (int status = write_config_files(handle, settings, &reason)) {
+        copyMessage(reason, errorBuffer, errorBufferSize);
+        return status;
+    }
     logMessage(handle, kWriteFunction, QEL_LOG_DEBUG, "write config OK.");
     return STS_EOK;
 }

@@ -27,7 +27,8 @@ int read_config_buffer(stsp_server_handle_s* handle, std::string& text, uint32_t
 // configuration files from the live settings changed by the entries and
 // answers 0. Otherwise answers 2060022 with the reasons in errorBuffer (cut to
 // errorBufferSize - 1 characters, terminated; nothing written for size 0) and
-// leaves the files as they were. The handle is only read.
+// leaves the files as they were; a file that cannot be written answers
+// 2060017 with its reason there. The handle is only read.
 int write_config_buffer(stsp_server_handle_s* handle, const char* text, char* errorBuffer,
                         uint32_t errorBufferSize);
 

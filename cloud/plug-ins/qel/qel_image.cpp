@@ -16,6 +16,7 @@
 #include "qel.h"
 #include "qel_image_handle.h"
 #include "qel_log.h"
+#include "qel_names.h"
 #include "qel_server_handle.h"
 #include "sts_status.h"
 
@@ -90,8 +91,6 @@ void oneObjectPerImage(stsp_server_handle_s* server, std::vector<ObjectId>& imag
 }
 
 }  // namespace
-
-bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 void releaseImageHandle(stsp_image_handle_s* handle) { delete handle; }
 
@@ -281,18 +280,20 @@ extern "C" int stspi_create_image_v10(const stsp_lsu* lsu, const sts_image_def_v
         std::string client = ImageDefinition::fieldText(info.is_client, STSSHV_MAX_HOSTNAME);
         std::string slpName = ImageDefinition::fieldText(info.is_slp_name, STSSHV_MAX_SLPNAME);
 
-        std::vector<std::string> headerTexts = {lsuName, bucketName, image.getDate(), image.getFullDate(),
-                                                image.getPolicy(), image.getFormat()};
+        std::vector<StoredText> headerTexts = {{"LSU name", lsuName, StoredTextKind::Name},
+                                               {"image name", bucketName, StoredTextKind::Name},
+                                               {"date", image.getDate(), StoredTextKind::Value},
+                                               {"full date", image.getFullDate(), StoredTextKind::Value},
+                                               {"policy", image.getPolicy(), StoredTextKind::Value},
+                                               {"format", image.getFormat(), StoredTextKind::Value}};
         if (shelvanta) {
-            headerTexts.insert(headerTexts.end(),
-                               {isid.getDpaId(), isid.getDpaVersion(), masterServer, client, slpName});
+            headerTexts.insert(headerTexts.end(), {{"DPA id", isid.getDpaId(), StoredTextKind::Value},
+                                                   {"DPA version", isid.getDpaVersion(), StoredTextKind::Value},
+                                                   {"master server", masterServer, StoredTextKind::Value},
+                                                   {"client", client, StoredTextKind::Value},
+                                                   {"SLP name", slpName, StoredTextKind::Value}});
         }
-        for (const std::string& text : headerTexts) {
-            if (hasLineBreak(text)) {
-                logMessage(server, fn, QEL_LOG_ERROR, "image definition holds a line break. leave.");
-                return STS_EINVAL;
-            }
-        }
+        if (int refused = checkStoredTexts(server, fn, headerTexts)) return refused;
 
         int status = OpenObject(lsu, bucketName.c_str());
         if (status == STS_EOK) {
@@ -373,10 +374,7 @@ extern "C" int stspi_open_image_v7(const stsp_lsu* lsu, const sts_image_def_v7_t
         stsp_server_handle_s* server = lsu->sl_server_handle;
         logMessage(server, fn, QEL_LOG_DEBUG, "entry");
         std::string name = imageNameOf(definition);
-        if (hasLineBreak(name)) {
-            logMessage(server, fn, QEL_LOG_ERROR, "image definition holds a line break. leave.");
-            return STS_EINVAL;
-        }
+        if (int refused = checkStoredTexts(server, fn, {{"image name", name, StoredTextKind::Name}})) return refused;
         // Owned here until it is handed out, so that every way out frees it.
         std::unique_ptr<stsp_image_handle_s, void (*)(stsp_image_handle_s*)> owned(
             new (std::nothrow) stsp_image_handle_s(), releaseImageHandle);
@@ -448,10 +446,7 @@ extern "C" int stspi_get_image_prop_byname_v10(const stsp_lsu* lsu, const sts_im
         stsp_server_handle_s* server = lsu->sl_server_handle;
         logMessage(server, fn, QEL_LOG_DEBUG, "entry");
         std::string name = ImageDefinition::fieldText(definition->img_basename, STS_MAX_IMAGENAME);
-        if (hasLineBreak(name)) {
-            logMessage(server, fn, QEL_LOG_ERROR, "image definition holds a line break. leave.");
-            return STS_EINVAL;
-        }
+        if (int refused = checkStoredTexts(server, fn, {{"image name", name, StoredTextKind::Name}})) return refused;
         ObjectId object;
         int format = 0;
         int status = server->atmos.openObjectWithUnknownTagFormat(name.c_str(), object, KIND_BLOCK_MAP, &format);

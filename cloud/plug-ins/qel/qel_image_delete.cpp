@@ -17,6 +17,7 @@
 #include "qel_image_delete.h"
 #include "qel_image_handle.h"
 #include "qel_log.h"
+#include "qel_names.h"
 #include "qel_server_handle.h"
 #include "qel_util_refcount.h"
 #include "sts_status.h"
@@ -360,10 +361,7 @@ extern "C" int stspi_delete_image_v9(const stsp_lsu* lsu, const sts_image_def_v7
             logMessage(server, fn, QEL_LOG_ERROR, "image name is empty. leave.");
             return STS_EINVAL;
         }
-        if (hasLineBreak(image)) {
-            logMessage(server, fn, QEL_LOG_ERROR, "image definition holds a line break. leave.");
-            return STS_EINVAL;
-        }
+        if (int refused = checkStoredTexts(server, fn, {{"image name", image, StoredTextKind::Name}})) return refused;
         return deleteImage(server, image);
     });
 }

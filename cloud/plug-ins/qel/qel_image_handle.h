@@ -96,10 +96,6 @@ constexpr uint64_t kMaxRefCountTextBytes = 256ull * 1024 * 1024;
 // The image's size: where the entry that ends the image ends, 0 when empty.
 uint64_t imageSizeOf(const block_map_t& blockMap);
 
-// A CR or LF in a text that goes into a request header would start a header
-// line of its own; host texts holding one are refused before anything is sent.
-bool hasLineBreak(const std::string& text);
-
 // The image name of the handle's definition.
 std::string imageNameOf(const stsp_image_handle_s* handle);
 

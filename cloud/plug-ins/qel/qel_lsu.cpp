@@ -11,6 +11,7 @@
 #include "AtmosRestApi.h"
 #include "qel.h"
 #include "qel_log.h"
+#include "qel_names.h"
 #include "qel_server_handle.h"
 #include "qel_util.h"
 
@@ -105,6 +106,13 @@ int openLsuList(stsp_server_handle_s* server, stsp_lsu_list_handle_s** out) {
     list->server = server;
 
     int status = callGuarded([&] {
+        const std::string& configured = server->lsuName;
+        if (isConfiguredLsuName(configured)) {
+            if (int refused = checkStoredTexts(server, kFunction, {{"configured LSU name", configured,
+                                                                    StoredTextKind::ConfiguredName}})) {
+                return refused;
+            }
+        }
         int listed = listLsuNames(server, list->names);
         if (listed == STS_ENOOBJ) {
             logMessage(server, kFunction, QEL_LOG_DEBUG, "No LSU in server.");
@@ -113,7 +121,6 @@ int openLsuList(stsp_server_handle_s* server, stsp_lsu_list_handle_s** out) {
             return listed;
         }
 
-        const std::string& configured = server->lsuName;
         if (isConfiguredLsuName(configured) && !contains(list->names, configured)) {
             logMessage(server, kFunction, QEL_LOG_DEBUG, "LSU:%s doesn't exist in server, creating one....",
                        configured.c_str());
@@ -143,10 +150,14 @@ int fillLsuInfo(const stsp_lsu* lsu, sts_lsu_info_v9_t* info) {
     static const char* const kFunction = "stspi_get_lsu_prop_byname_v9";
     stsp_server_handle_s* server = lsu->sl_server_handle;
     logMessage(server, kFunction, QEL_LOG_DEBUG, "entry");
+    // A name the store cannot hold names no LSU.
+    const std::string name = fieldText(lsu->sl_lsu_name, sizeof lsu->sl_lsu_name);
+    if (int refused = checkStoredTexts(server, kFunction, {{"LSU name", name, StoredTextKind::Name}})) {
+        return refused;
+    }
 
     std::snprintf(info->sli_server_name, sizeof info->sli_server_name, "%s", server->storageServerName.c_str());
     sts_lsu_def_v9_t& def = info->sli_def;
-    const std::string name = fieldText(lsu->sl_lsu_name, sizeof lsu->sl_lsu_name);
     std::snprintf(def.sld_name, sizeof def.sld_name, "%s", name.c_str());
     def.sld_word1 = kLsuDefWord1;
     std::memset(def.sld_text1, 0, sizeof def.sld_text1);
@@ -177,6 +188,9 @@ int createLsu(stsp_server_handle_s* server, const sts_lsu_def_v9_t* definition, 
     if (name.empty()) {
         logMessage(server, kFunction, QEL_LOG_ERROR, "lsu is empty string. leave.");
         return STS_EINVAL;
+    }
+    if (int refused = checkStoredTexts(server, kFunction, {{"LSU name", name, StoredTextKind::Name}})) {
+        return refused;
     }
 
     ObjectId existing;
@@ -225,6 +239,9 @@ int deleteLsu(const stsp_lsu* lsu) {
     stsp_server_handle_s* server = lsu->sl_server_handle;
     const std::string name = fieldText(lsu->sl_lsu_name, sizeof lsu->sl_lsu_name);
     logMessage(server, kFunction, QEL_LOG_DEBUG, "enter.");
+    if (int refused = checkStoredTexts(server, kFunction, {{"LSU name", name, StoredTextKind::Name}})) {
+        return refused;
+    }
     logMessage(server, kFunction, QEL_LOG_DEBUG, "Check if LSU:%s contains images.", name.c_str());
 
     // The LSU's own image tag root is also the bucket tag of another LSU whose

@@ -11,6 +11,7 @@
 #include "platform.h"
 #include "qel.h"
 #include "qel_log.h"
+#include "qel_names.h"
 #include "qel_server_handle.h"
 #include "qel_util.h"
 
@@ -73,7 +74,12 @@ int openServer(sts_session_def_v7_t* session, const char* serverName, const sts_
     const std::string name = serverName;
     const ServerName parts = splitServerName(name);
 
-    if (loadProviderPrefix(parts.providerType) != 0) setPropertyPrefix("qel");
+    // The configuration calls of this server use the prefix chosen here.
+    std::string prefix;
+    if (loadProviderPrefix(parts.providerType, &prefix) != 0) {
+        prefix = "qel";
+        setPropertyPrefix(prefix);
+    }
 
     const std::string tag = makeServerTag(name);
     const char* tagText = tag.c_str();
@@ -143,7 +149,16 @@ int openServer(sts_session_def_v7_t* session, const char* serverName, const sts_
         handle->atmos.setProxy(handle->proxyType, handle->proxyAddress, handle->proxyPort, handle->proxyTunnel);
 
         handle->logTag = tag;
+        handle->propertyPrefix = prefix;
 
+        // A hand-edited name that the store or the configuration text cannot
+        // carry would make LSU objects under another name at every list open.
+        const std::string fault = storedTextFault(handle->lsuName, StoredTextKind::ConfiguredName);
+        if (!fault.empty()) {
+            logMessage(handle, kFunction, QEL_LOG_WARN, "configured LSU name %s. The name is not used.",
+                       fault.c_str());
+            handle->lsuName.clear();
+        }
         if (handle->lsuName.empty() || handle->lsuName == kLsuNamePlaceholder) {
             logMessage(handle, kFunction, QEL_LOG_WARN, "Warning: no lsu name specified.");
         }

@@ -25,4 +25,7 @@ struct stsp_server_handle_s {
     uint32_t proxyPort = 70000;
     int32_t proxyTunnel = 0;
     std::string logTag;
+    // The property prefix the open chose: the keys and file names of every
+    // configuration call on this server.
+    std::string propertyPrefix;
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "CldProviderManager.h"
 #include "ConfigUtil.h"
@@ -240,15 +241,6 @@ void appendLine(std::string& text, const std::string& key, const std::string& va
     text += '\n';
 }
 
-// Empties the file and writes text into it; false when it cannot be opened.
-bool writeWholeFile(const std::string& path, const std::string& text) {
-    FILE* file = platform::openShared(path, "w");
-    if (file == nullptr) return false;
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
-    return true;
-}
-
 }  // namespace
 
 // ---- Storage-server names and the property prefix ------------------------
@@ -280,7 +272,7 @@ void setPropertyPrefix(const std::string& prefix) {
     propertyPrefix = prefix;
 }
 
-int loadProviderPrefix(const std::string& providerType) {
+int loadProviderPrefix(const std::string& providerType, std::string* found) {
     std::string path;
     // A catalogue path that does not fit is a catalogue that cannot be opened.
     if (!getInstallFilePath(kProviderCatalogue, path)) return STS_ESYS;
@@ -293,6 +285,7 @@ int loadProviderPrefix(const std::string& providerType) {
     status = catalogue.GetPropPrefix(provider, prefix);
     if (prefix.empty()) return STS_EINVAL;
     setPropertyPrefix(prefix);
+    if (found != nullptr) *found = prefix;
     return status;
 }
 
@@ -304,13 +297,17 @@ std::string formatKeyName(const char* pattern, const std::string& argument) {
 
 std::string getConfFileName(const std::string& name) {
     if (name.empty()) return std::string();
-    return lowerCase(formatKeyName("libstspi%s.conf", getPropertyPrefix()));
+    return confFileNameOf(getPropertyPrefix());
 }
 
 std::string getPrefFileName(const std::string& name) {
     if (name.empty()) return std::string();
-    return lowerCase(formatKeyName("libstspi%s.pref", getPropertyPrefix()));
+    return prefFileNameOf(getPropertyPrefix());
 }
+
+std::string confFileNameOf(const std::string& prefix) { return lowerCase(formatKeyName("libstspi%s.conf", prefix)); }
+
+std::string prefFileNameOf(const std::string& prefix) { return lowerCase(formatKeyName("libstspi%s.pref", prefix)); }
 
 // ---- The settings record and the configuration files ---------------------
 
@@ -384,12 +381,22 @@ plugin_config read_config_file(const std::string& fileName, const std::string& s
     return config;
 }
 
-void write_config_files(stsp_server_handle_s* handle, const plugin_config& settings) {
-    if (handle == nullptr) return;
-    const Keys keys(getPropertyPrefix());
+int write_config_files(stsp_server_handle_s* handle, const plugin_config& settings, std::string* reason) {
+    static const char* const kFunction = "write_config_buffer";
+    if (handle == nullptr) return STS_EINVAL;
+    const std::string& prefix = handle->propertyPrefix;
+    const Keys keys(prefix);
+    // A server without a name names no files.
+    const bool named = !handle->storageServerName.empty();
 
+    struct Pending {
+        std::string path;
+        std::string text;
+        std::string written;  // the new file beside path, until it is put in place
+    };
+    std::vector<Pending> files;
     std::string prefPath;
-    if (getInstallFilePath(getPrefFileName(handle->storageServerName), prefPath)) {
+    if (named && getInstallFilePath(prefFileNameOf(prefix), prefPath)) {
         std::string text;
         appendLine(text, keys.name[KEY_WRITE_BUFFER_SIZE], std::to_string(settings.write_buffer_size));
         appendLine(text, keys.name[KEY_WRITE_BUFFER_NUM], std::to_string(settings.write_buffer_num));
@@ -401,18 +408,38 @@ void write_config_files(stsp_server_handle_s* handle, const plugin_config& setti
         if (!settings.proxy_ip.empty()) appendLine(text, keys.name[KEY_PROXY_IP], settings.proxy_ip);
         appendLine(text, keys.name[KEY_PROXY_PORT], std::to_string(settings.proxy_port));
         if (settings.proxy_tunnel != "NO") appendLine(text, keys.name[KEY_PROXY_TUNNEL], settings.proxy_tunnel);
-        if (writeWholeFile(prefPath, text)) {
-            logMessage(handle, "write_config_buffer", QEL_LOG_DEBUG, "Closing user config file (%s)",
-                       prefPath.c_str());
-        }
+        files.push_back({prefPath, text, std::string()});
     }
-
     // An empty LSU name leaves the ".conf" file as it was.
-    if (settings.lsu_name.empty()) return;
     std::string confPath;
-    if (getInstallFilePath(getConfFileName(handle->storageServerName), confPath)) {
+    if (named && !settings.lsu_name.empty() && getInstallFilePath(confFileNameOf(prefix), confPath)) {
         std::string text;
         appendLine(text, keys.name[KEY_LSU_NAME], settings.lsu_name);
-        writeWholeFile(confPath, text);
+        files.push_back({confPath, text, std::string()});
     }
+
+    // Nothing is put in place before both files are written whole.
+    auto fail = [&](const std::string& path, int error) {
+        for (const Pending& file : files) {
+            if (!file.written.empty()) platform::removeFile(file.written);
+        }
+        char text[kLogBufferSize];
+        std::snprintf(text, sizeof text,
+                      "Writing user config file (%s) failed with error [%d : %s]. The file keeps what it held.",
+                      path.c_str(), error, std::strerror(error));
+        logMessage(handle, kFunction, QEL_LOG_ERROR, "%s", text);
+        if (reason != nullptr) *reason = std::string(" ") + text;
+        return STS_ESYS;
+    };
+    for (Pending& file : files) {
+        if (int error = platform::writeNewFileBeside(file.path, file.text, file.written)) return fail(file.path, error);
+    }
+    for (Pending& file : files) {
+        if (int error = platform::renameFile(file.written, file.path)) return fail(file.path, error);
+        file.written.clear();
+        if (file.path == prefPath) {
+            logMessage(handle, kFunction, QEL_LOG_DEBUG, "Closing user config file (%s)", file.path.c_str());
+        }
+    }
+    return STS_EOK;
 }

@@ -32,9 +32,10 @@ void setPropertyPrefix(const std::string& prefix);
 
 // Looks the prefix of a provider type up in the install directory's
 // "CloudProvider.xml" (the type up to its first "_" names the provider) and
-// sets propertyPrefix. 0 on success; the catalogue's status when it cannot be
-// read, 2060001 when it has no prefix for the provider (the prefix unchanged).
-int loadProviderPrefix(const std::string& providerType);
+// sets propertyPrefix, and *found when given. 0 on success; the catalogue's
+// status when it cannot be read, 2060001 when it has no prefix for the
+// provider (the prefix unchanged).
+int loadProviderPrefix(const std::string& providerType, std::string* found = nullptr);
 
 // Formats pattern (a literal with one "%s") with argument, cut at 255
 // characters.
@@ -44,6 +45,9 @@ std::string formatKeyName(const char* pattern, const std::string& argument);
 // directory; empty when name is empty.
 std::string getConfFileName(const std::string& name);
 std::string getPrefFileName(const std::string& name);
+// The same names for a prefix given.
+std::string confFileNameOf(const std::string& prefix);
+std::string prefFileNameOf(const std::string& prefix);
 
 // ---- The settings record and the configuration files ---------------------
 
@@ -96,8 +100,11 @@ plugin_config read_config_file(const std::string& fileName, const std::string& s
                                sts_session_def_v7_t* session);
 
 // Rewrites the ".pref" file and, when settings.lsu_name is not empty, the
-// ".conf" file. Failures to write are not reported.
-void write_config_files(stsp_server_handle_s* handle, const plugin_config& settings);
+// ".conf" file, under the keys and file names of the handle's property
+// prefix. Each file is written beside the old one and put in its place only
+// when both were written whole, so a failure leaves both files as they were:
+// it answers 2060017 with the reason logged (and in *reason when given).
+int write_config_files(stsp_server_handle_s* handle, const plugin_config& settings, std::string* reason = nullptr);
 
 // Reads the leading decimal digits of text as strtoul would for a number of
 // this width: no digits give 0, an overflow gives the largest value, and a

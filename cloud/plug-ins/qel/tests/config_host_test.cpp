@@ -369,3 +369,84 @@ TEST_F(ConfigHostTest, ADriveFailureAfterAnAcceptedTextReachesTheHostCut) {
     EXPECT_EQ(session.count("[stspi_ioctl]set config for Transfer Drive failed.", 4), 1u);
     EXPECT_EQ(closeServer(handle), STS_EOK);
 }
+
+// ---- the prefix of the open, files that cannot be written -------------------
+
+struct PrefixCase {
+    const char* what;
+    const char* serverName;     // opened without credentials: no request is made
+    const char* openedAfter;    // another server opened before the call, or null
+    const char* prefix;         // the keys the calls take
+};
+
+TEST_F(ConfigHostTest, ConfigurationCallsUseThePrefixTheOpenChose) {
+    writeInstallFile("CloudProvider.xml",
+                     "<CloudProviders><Provider type=\"qel\" prefix=\"qel\"/><Provider type=\"atmos\" "
+                     "prefix=\"ATMOS\"/><Provider type=\"acme\" prefix=\"ACME\"/></CloudProviders>");
+    const PrefixCase cases[] = {
+        {"a name of two fields has the default provider", "atmos:somehost", nullptr, "qel"},
+        {"an unknown provider falls back to qel", "qel:unknown:somehost", "qel:acme:otherhost", "qel"},
+        {"a known provider", "qel:acme:somehost", "qel:atmos:otherhost", "ACME"},
+    };
+    for (const PrefixCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"libstspiqel.pref", "libstspiatmos.pref", "libstspiacme.pref"}) {
+            std::filesystem::remove(installFile(name));
+        }
+        stsp_server_handle_s* handle = nullptr;
+        ASSERT_EQ(openServer(c.serverName, nullptr, &handle), STS_EOK) << session.dump();
+        stsp_server_handle_s* other = nullptr;
+        if (c.openedAfter != nullptr) {
+            ASSERT_EQ(openServer(c.openedAfter, nullptr, &other), STS_EOK);
+        }
+
+        const std::string prefix = c.prefix;
+        EXPECT_EQ(getText(handle).rfind("name=" + prefix + ":WRITE_BUFFER_NUM,", 0), 0u);
+        const std::string text = "name=" + prefix + ":CURL_TIMEOUT,description=d,type=int,value=77,fixed=n;";
+        char message[64] = "";
+        ASSERT_EQ(setConfig(handle, text.c_str(), message, sizeof message), STS_EOK) << message;
+        std::string lower = prefix;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        const std::string written = "libstspi" + lower + ".pref";
+        EXPECT_NE(readInstallFile(written).find(prefix + ":CURL_TIMEOUT=77\n"), std::string::npos);
+        for (const char* name : {"libstspiqel.pref", "libstspiatmos.pref", "libstspiacme.pref"}) {
+            if (name != written) {
+                EXPECT_FALSE(installFileExists(name)) << name;
+            }
+        }
+        if (other != nullptr) {
+            EXPECT_EQ(closeServer(other), STS_EOK);
+        }
+        EXPECT_EQ(closeServer(handle), STS_EOK);
+    }
+}
+
+TEST_F(ConfigHostTest, ASettingsFileThatCannotBeWrittenFailsTheSetAndKeepsTheOldFiles) {
+    configureLsu("lsu1");
+    stsp_server_handle_s* handle = openEmulator();
+    ASSERT_NE(handle, nullptr);
+    // A directory where the ".pref" file belongs: the new file cannot take its place.
+    std::filesystem::create_directory(installFile("libstspiqel.pref"));
+    const std::string text = entry("CURL_TIMEOUT", "600") +
+                             "name=qel:LSU_NAME,description=Name of LSU,type=string,value=lsu2,fixed=n;" +
+                             driveConfigText(serverAddress(), "lsu1");
+    char message[512];
+    std::memset(message, 'x', sizeof message);
+    session.clear();
+    EXPECT_EQ(setConfig(handle, text.c_str(), message, sizeof message), STS_ESYS);
+    const std::string reason = "Writing user config file (" + installFile("") + "/libstspiqel.pref) failed with "
+                               "error [21 : Is a directory]. The file keeps what it held.";
+    EXPECT_EQ(std::string(message), " " + reason);
+    EXPECT_EQ(session.count("[write_config_buffer]" + reason, 4), 1u) << session.dump();
+    EXPECT_EQ(session.count("[stspi_set_server_config_v11]write config fail, code = 2060017.", 4), 1u);
+    EXPECT_FALSE(session.mentions("write config OK."));
+    EXPECT_EQ(readInstallFile("libstspiqel.conf"), "qel:LSU_NAME=lsu1\n");
+    EXPECT_FALSE(installFileExists(driveFileName("lsu1")));
+
+    session.clear();
+    std::string copy = text;
+    EXPECT_EQ(ioctl(handle, 14, &copy[0]), STS_ESYS);
+    EXPECT_EQ(session.count("[stspi_ioctl]write config fail, code = 2060017.", 4), 1u);
+    EXPECT_EQ(readInstallFile("libstspiqel.conf"), "qel:LSU_NAME=lsu1\n");
+    EXPECT_EQ(closeServer(handle), STS_EOK);
+}

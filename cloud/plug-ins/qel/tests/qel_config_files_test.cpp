@@ -1,7 +1,9 @@
 // Reading and writing the ".pref" and ".conf" settings files.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "qel_log.h"
 #include "qel_server_handle.h"
 #include "qel_util.h"
+#include "sts_status.h"
 #include "support/settings_support.h"
 
 namespace {
@@ -323,6 +326,7 @@ class WriteConfigFiles : public ::testing::Test {
 protected:
     WriteConfigFiles() {
         setPropertyPrefix("QEL");
+        handle.propertyPrefix = "QEL";
         handle.storageServerName = "host";
         handle.session = session.get();
         handle.logTag = "QEL:[host]";
@@ -443,6 +447,72 @@ TEST_F(WriteConfigFiles, WrittenFilesReadBackToTheSameRecord) {
         EXPECT_TRUE(readSession.atLevel(QEL_LOG_ERROR).empty());
         EXPECT_EQ(readBack(kConf).lsu_name, written.lsu_name);
     }
+}
+
+struct WriteFailure {
+    const char* what;
+    const char* failingFile;  // the file whose new text cannot be written
+    platform::WriteStep step;
+};
+
+// A failure anywhere keeps both files as they were: neither is replaced, no
+// new file stays behind, and the caller hears of it.
+TEST_F(WriteConfigFiles, AFailedWriteKeepsBothOldFilesAndAnswersSystemError) {
+    const std::vector<WriteFailure> cases = {
+        {"a write of the .pref file", kPref, platform::WriteStep::Write},
+        {"the flush of the .pref file", kPref, platform::WriteStep::Flush},
+        {"the close of the .pref file", kPref, platform::WriteStep::Close},
+        {"a write of the .conf file", kConf, platform::WriteStep::Write},
+        {"the close of the .conf file", kConf, platform::WriteStep::Close},
+    };
+    plugin_config c;
+    c.lsu_name = "new";
+    c.curl_timeout = 42;
+    for (const WriteFailure& f : cases) {
+        SCOPED_TRACE(f.what);
+        dir.write(kPref, "QEL:CURL_TIMEOUT=7\n");
+        dir.write(kConf, "QEL:LSU_NAME=old\n");
+        session.clear();
+        // The new file is named after the old one.
+        const std::string failing = platform::kPathSeparatorText + std::string(f.failingFile) + ".new-";
+        platform::setWriteFaultHook([&](platform::WriteStep step, const std::string& path) {
+            return step == f.step && path.find(failing) != std::string::npos ? ENOSPC : 0;
+        });
+        std::string reason;
+        EXPECT_EQ(write_config_files(&handle, c, &reason), STS_ESYS);
+        platform::setWriteFaultHook(nullptr);
+
+        EXPECT_EQ(dir.read(kPref), "QEL:CURL_TIMEOUT=7\n");
+        EXPECT_EQ(dir.read(kConf), "QEL:LSU_NAME=old\n");
+        size_t files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files += entry.is_regular_file();
+        EXPECT_EQ(files, 3u) << "the catalogue and the two old files only";
+        const std::string line = "Writing user config file (" + std::string(installPath) +
+                                 platform::kPathSeparatorText + f.failingFile +
+                                 ") failed with error [28 : No space left on device]. The file keeps what it held.";
+        ASSERT_EQ(session.lines().size(), 1u);
+        EXPECT_EQ(session.lines()[0].level, QEL_LOG_ERROR);
+        EXPECT_EQ(session.lines()[0].text, "QEL:[host]: [write_config_buffer]" + line);
+        EXPECT_EQ(reason, " " + line);
+    }
+    // Without a fault both are replaced.
+    EXPECT_EQ(write_config_files(&handle, c), STS_EOK);
+    EXPECT_NE(dir.read(kPref).find("QEL:CURL_TIMEOUT=42\n"), std::string::npos);
+    EXPECT_EQ(dir.read(kConf), "QEL:LSU_NAME=new\n");
+}
+
+TEST_F(WriteConfigFiles, AFileThatCannotBeReplacedIsAFailureToo) {
+    // A directory where the ".pref" file belongs cannot be renamed over.
+    std::filesystem::create_directory(dir.file(kPref));
+    dir.write(kConf, "QEL:LSU_NAME=old\n");
+    plugin_config c;
+    c.lsu_name = "new";
+    EXPECT_EQ(write_config_files(&handle, c), STS_ESYS);
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file(kPref)));
+    EXPECT_EQ(dir.read(kConf), "QEL:LSU_NAME=old\n");
+    ASSERT_EQ(session.lines().size(), 1u);
+    EXPECT_NE(session.lines()[0].text.find("failed with error [21 : Is a directory]"), std::string::npos)
+        << session.lines()[0].text;
 }
 
 TEST_F(WriteConfigFiles, NothingIsWrittenWithoutAnInstallDirectory) {

@@ -55,6 +55,7 @@ protected:
         handle.readBufferSize = 0;
         handle.session = session.get();
         handle.logTag = "qel:[host]";
+        handle.propertyPrefix = "qel";
     }
 
     std::string readText() {
@@ -132,10 +133,12 @@ TEST_F(ConfigText, TextShowsTheLiveSettingsNotTheFiles) {
               "name=qel:PROXY_PORT,description=Specify CURL proxy port number,type=int,value=1080,fixed=n;");
 }
 
-TEST_F(ConfigText, KeysAndFilesFollowTheServersProvider) {
-    // The server was opened as qel:acme:host: the handle keeps acme:host.
+TEST_F(ConfigText, KeysAndFilesFollowThePrefixOfTheOpen) {
+    // The server was opened as qel:acme:host: the handle keeps acme:host and
+    // the prefix the open found for acme.
     dir.writeCatalogue(catalogueXml({{"qel", "qel"}, {"acme", "ACME"}}));
     handle.storageServerName = "acme:host";
+    handle.propertyPrefix = "ACME";
     const std::string text = readText();
     EXPECT_EQ(text.rfind("name=ACME:WRITE_BUFFER_NUM,", 0), 0u) << text;
 

@@ -338,7 +338,7 @@ TEST_F(ImageDeleteTest, RefusedRequestsTouchNothing) {
     EXPECT_EQ(2060001, stspi_delete_image_v10(&lsu, &empty, 0));
     sts_image_def_v10_t broken = definition("C\r\nx-emc-tags: is_block_map/");
     EXPECT_EQ(2060001, stspi_delete_image_v10(&lsu, &broken, 0));
-    EXPECT_TRUE(logged("stspi_delete_image_v9", "image definition holds a line break. leave."));
+    EXPECT_TRUE(logged("stspi_delete_image_v9", "image name holds a character that cannot be stored: 0x0D. leave."));
     EXPECT_EQ(0u, server().requestCount(""));
     EXPECT_EQ(before, ids());
 }

@@ -61,6 +61,8 @@ int write_td_config_file_from_var(const char* path, const transferdrive_config* 
     }
     std::string file = path;
     if (int rc = checkPathBound(file, kFilePathMax, kWriterName, message)) return rc;
+    if (int rc = checkConfigFileName(file, kWriterName, message)) return rc;
+    if (int rc = checkConfigLines(*config, kWriterName, message)) return rc;
     FileLock lock;
     if (int rc = lock.acquire(file, kWriterName, message)) return rc;
     std::string text;
@@ -82,9 +84,12 @@ int read_td_config_file_to_var(const char* path, transferdrive_config* config, t
     }
     std::string file = path;
     if (int rc = checkPathBound(file, kFilePathMax, kReaderName, message)) return rc;
+    if (int rc = checkConfigFileName(file, kReaderName, message)) return rc;
     FileLock lock;
     if (int rc = lock.acquire(file, kReaderName, message)) return rc;
-    std::unique_ptr<FILE, int (*)(FILE*)> f(platform::openShared(file, "r"), &std::fclose);
+    // A FIFO named like a configuration would block the reader for good, a
+    // link would read a file outside the directory: both count as unopenable.
+    std::unique_ptr<FILE, int (*)(FILE*)> f(platform::openRegular(file, "r"), &std::fclose);
     if (!f) {
         TD_MSG(message, "%s: File open for file [%s] failed.", kReaderName, file.c_str());
         return kOpenFailed;

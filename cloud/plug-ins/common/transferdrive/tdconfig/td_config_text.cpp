@@ -102,7 +102,7 @@ int refuseRemoval(const std::string& value, char* message) {
 // Checks the identity file of one drive against the removal entry and deletes it.
 int removeDriveIdentity(const DriveRemoval& r, char* message) {
     errno = 0;
-    std::unique_ptr<FILE, int (*)(FILE*)> f(platform::openShared(r.idPath, "r"), &std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> f(platform::openRegular(r.idPath, "r"), &std::fclose);
     if (!f) return errno != 0 ? errno : kOpenFailed;
     char lines[3][kIdLineSize] = {"", "", ""};
     for (auto& line : lines) {
@@ -149,6 +149,7 @@ int storeConfiguration(transferdrive_config* config, const char* directory, td_v
     // any identity file.
     std::string path;
     if (int rc = configFilePath(config->sserver, config->LSU, directory, kWriteBufName, message, path)) return rc;
+    if (int rc = checkConfigLines(*config, kWriteBufName, message)) return rc;
     int rc = validate ? validate(config, message, kMessageSize)
                       : validate_transfer_drives(config, message, kMessageSize);
     if (rc == kOk) {
@@ -206,7 +207,8 @@ int read_td_config_files_to_buf(char* text, uint64_t room, const char* filter, c
     }
     for (const platform::DirEntry& e : entries) {
         const char* name = e.name.c_str();
-        if (e.isDirectory || std::strncmp(name, "td_", 3) != 0 || td_strstr(name, filter) == nullptr ||
+        // Regular files only: a link would be followed out of the directory.
+        if (!e.isRegular || std::strncmp(name, "td_", 3) != 0 || td_strstr(name, filter) == nullptr ||
             td_strstr(name, kLockSuffix) != nullptr) {
             continue;
         }

@@ -30,7 +30,7 @@ int checkIdentity(const transferdrive& drive, const std::string& idPath, char* m
         return kInvalid;
     }
     errno = 0;
-    std::unique_ptr<FILE, int (*)(FILE*)> f(platform::openShared(idPath, "r"), &std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> f(platform::openRegular(idPath, "r"), &std::fclose);
     if (!f) return errnoOr(kOpenFailed);
     char line[kIdLineSize] = "";
     if (std::fgets(line, sizeof line, f.get()) == nullptr) line[0] = '\0';
@@ -53,7 +53,7 @@ int createIdentity(transferdrive& drive, const transferdrive_config& config, con
     }
     // "x": the creation fails when another validation made the file meanwhile.
     errno = 0;
-    FILE* f = platform::openShared(idPath, "wx");
+    FILE* f = platform::openRegular(idPath, "wx");
     if (f == nullptr) return errnoOr(kOpenFailed);
     platform::sleepMs(kGenerationPauseMs);
     char id[39];
@@ -91,6 +91,8 @@ int validate_transfer_drives(transferdrive_config* config, char* message, size_t
         setMessage(message, size, "%s: Invalid args", kValidatorName);
         return kInvalid;
     }
+    // The storage server and LSU become lines of the identity files.
+    if (int rc = checkConfigLines(*config, kValidatorName, message, size)) return rc;
     int handled = 0;
     for (transferdrive* d = config->drives; d && handled < config->tdlist; d = d->next, ++handled) {
         if (!platform::fileExists(d->path)) {

@@ -41,6 +41,14 @@ bool appendDrive(localcachedrive**& tail, const char* value) {
     return true;
 }
 
+// Each path becomes one line of the file.
+int checkDrivePaths(const localcachedrive* first, const char* fn, char* message) {
+    for (const localcachedrive* d = first; d; d = d->next) {
+        if (int rc = checkLineValue(d->path, "TDC:ldrive", fn, message)) return rc;
+    }
+    return kOk;
+}
+
 std::string formatLine(const char* format, const char* text) {
     char line[kFileTextMax];
     std::snprintf(line, sizeof line, format, text);
@@ -53,6 +61,7 @@ int write_local_cache_drives_from_var(localcachedrive* first, const char* direct
     if (first == nullptr) return kOk;
     std::string path;
     if (int rc = cacheFilePath(directory, kWriteVarName, message, path)) return rc;
+    if (int rc = checkDrivePaths(first, kWriteVarName, message)) return rc;
     FileLock lock;
     if (int rc = lock.acquire(path, kWriteVarName, message)) return rc;
 
@@ -80,7 +89,7 @@ int read_local_cache_drives_into_var(localcachedrive** first, const char* direct
     if (int rc = cacheFilePath(directory, kReadVarName, message, path)) return rc;
     FileLock lock;
     if (int rc = lock.acquire(path, kReadVarName, message)) return rc;
-    std::unique_ptr<FILE, int (*)(FILE*)> f(platform::openShared(path, "r"), &std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> f(platform::openRegular(path, "r"), &std::fclose);
     if (!f) {
         // No file is an empty list.
         TD_MSG(message, "%s: File open for file [%s] failed.", kReadVarName, path.c_str());
@@ -155,13 +164,12 @@ int write_local_cache_drives_from_buf(const char* text, const char* directory, l
         TD_MSG(message, "%s: Invalid args", kWriteBufName);
         return kInvalid;
     }
-    if (int rc = remove_local_cache_drive_config(text, directory, message)) return rc;
-    const char* start = td_strstr(text, "name=TDC:ldlist");
-    if (start == nullptr) return kOk;
-
+    // The list is read and checked whole before the removal entry deletes the
+    // file, so that a refused text leaves the file as it was.
     localcachedrive* list = nullptr;
     localcachedrive** tail = &list;
-    EntryWalk walk(start, "name=TDC:");
+    const char* start = td_strstr(text, "name=TDC:ldlist");
+    EntryWalk walk(start ? start : "", "name=TDC:");
     Entry entry;
     for (;;) {
         EntryWalk::Result r = walk.next(entry);
@@ -179,11 +187,18 @@ int write_local_cache_drives_from_buf(const char* text, const char* directory, l
             return kNoMemory;
         }
     }
+    // A list handed out is the caller's to check; one to be written is checked here.
+    int rc = first ? kOk : checkDrivePaths(list, kWriteBufName, message);
+    if (rc == kOk) rc = remove_local_cache_drive_config(text, directory, message);
+    if (rc != kOk) {
+        free_localcache_list(list);
+        return rc;
+    }
     if (first) {
         *first = list;
         return kOk;
     }
-    int rc = write_local_cache_drives_from_var(list, directory, message);
+    rc = write_local_cache_drives_from_var(list, directory, message);
     free_localcache_list(list);
     return rc;
 }

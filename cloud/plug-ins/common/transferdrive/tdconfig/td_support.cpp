@@ -53,6 +53,15 @@ int checkNamePart(const char* name, const char* what, const char* fn, char* mess
     return kInvalid;
 }
 
+int checkConfigFileName(const std::string& path, const char* fn, char* message) {
+    const size_t separator = path.find_last_of(std::string("/\\") + platform::kPathSeparator);
+    const std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
+    if (name.find(kLockSuffix) == std::string::npos) return kOk;
+    TD_MSG(message, "%s: Configuration file name [%s] holds \"%s\", which marks lock files", fn, name.c_str(),
+           kLockSuffix);
+    return kInvalid;
+}
+
 int configFilePath(const char* sserver, const char* LSU, const char* directory, const char* fn, char* message,
                    std::string& path) {
     if (sserver == nullptr || LSU == nullptr || directory == nullptr) {
@@ -62,7 +71,32 @@ int configFilePath(const char* sserver, const char* LSU, const char* directory, 
     if (int rc = checkNamePart(sserver, "storage server", fn, message)) return rc;
     if (int rc = checkNamePart(LSU, "LSU", fn, message)) return rc;
     path = joinPath(directory, std::string("td_") + sserver + "_" + LSU);
+    if (int rc = checkConfigFileName(path, fn, message)) return rc;
     return checkPathBound(path, kFilePathMax, fn, message);
+}
+
+int checkLineValue(const char* value, const char* key, const char* fn, char* message, size_t size) {
+    if (value == nullptr) return kOk;
+    const size_t n = strnlen(value, kTextMax);
+    if (std::memchr(value, '\n', n) == nullptr && std::memchr(value, '\r', n) == nullptr) return kOk;
+    setMessage(message, size, "%s: The value of %s holds a line end", fn, key);
+    return kInvalid;
+}
+
+int checkConfigLines(const transferdrive_config& config, const char* fn, char* message, size_t size) {
+    const struct {
+        const char* value;
+        const char* key;
+    } texts[] = {{config.stype, "TDC:stype"}, {config.sserver, "TDC:sserver"}, {config.LSU, "TDC:LSU"}};
+    for (const auto& t : texts) {
+        if (int rc = checkLineValue(t.value, t.key, fn, message, size)) return rc;
+    }
+    for (const transferdrive* d = config.drives; d; d = d->next) {
+        if (int rc = checkLineValue(d->id, "TDC:id", fn, message, size)) return rc;
+        if (int rc = checkLineValue(d->path, "TDC:path", fn, message, size)) return rc;
+        if (int rc = checkLineValue(d->description, "TDC:description", fn, message, size)) return rc;
+    }
+    return kOk;
 }
 
 void copyText(char* field, const char* value) {
@@ -100,7 +134,8 @@ int FileLock::acquire(const std::string& guardedPath, const char* fn, char* mess
 }
 
 int writeWholeFile(const std::string& path, const std::string& text, const char* fn, char* message) {
-    FILE* f = platform::openShared(path, "w+");
+    // Never written through a link, never a FIFO that would wait for a reader.
+    FILE* f = platform::openRegular(path, "w+");
     if (f == nullptr) {
         TD_MSG(message, "%s: File open for file [%s] failed.", fn, path.c_str());
         return kOpenFailed;

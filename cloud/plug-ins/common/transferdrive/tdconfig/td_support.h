@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+struct transferdrive_config;
+
 namespace tdconfig {
 
 // Host status codes the module answers (besides C library error numbers).
@@ -47,11 +49,25 @@ int checkPathBound(const std::string& path, size_t max, const char* fn, char* me
 // kInvalid with a message.
 int checkNamePart(const char* name, const char* what, const char* fn, char* message);
 
+// A configuration file whose name holds "_tdlock" would be (or be taken for)
+// the lock file of another configuration. Answers 0 or kInvalid with a
+// message naming fn and the file name.
+int checkConfigFileName(const std::string& path, const char* fn, char* message);
+
 // directory + separator + "td_" + sserver + "_" + LSU, after checking the
-// arguments, the two names and the bound of the path; answers 0 or kInvalid
-// with a message.
+// arguments, the two names, the file name and the bound of the path; answers
+// 0 or kInvalid with a message.
 int configFilePath(const char* sserver, const char* LSU, const char* directory, const char* fn, char* message,
                    std::string& path);
+
+// Values are written one to a line of the module's files: a line end in one
+// would end its line early and start another. Answers 0, or kInvalid with a
+// message (size characters) naming fn and the key of the value. Only the part
+// of a record text that is written (its first kTextMax characters) counts.
+int checkLineValue(const char* value, const char* key, const char* fn, char* message, size_t size = kMessageSize);
+// Every text of the configuration and of each of its drives.
+int checkConfigLines(const transferdrive_config& config, const char* fn, char* message,
+                     size_t size = kMessageSize);
 
 // Copies at most kTextMax characters of value into a record field.
 void copyText(char* field, const char* value);

@@ -17,16 +17,13 @@ namespace {
 using tdtest::addDrive;
 using tdtest::drivesOf;
 using tdtest::entriesOf;
+using tdtest::entry;
 using tdtest::exists;
 using tdtest::FakeTime;
 using tdtest::makeConfig;
 using tdtest::readFile;
 using tdtest::TempDir;
 using tdtest::writeFile;
-
-std::string entry(const std::string& name, const std::string& value) {
-    return "name=" + name + ",description=d,type=string,value=" + value + ",fixed=n;";
-}
 
 std::string driveEntries(const std::string& id, const std::string& path, const std::string& sequence = "1") {
     return entry("TDC:id", id) + entry("TDC:path", path) + entry("TDC:description", "desc") +
@@ -413,9 +410,15 @@ TEST_F(TdReadFiles, FailuresOfTheSearchAndOfAReader) {
     EXPECT_EQ(std::string(msg), "read_config_file_to_buf: Failed to open dir [" + missing + sep +
                                     "*] error code [" + std::to_string(ENOENT) + "]");
 
-    std::filesystem::create_symlink(dir.file("nowhere"), dir.file("td_s1_broken"));
+    // A file listed by the search but gone by the time its lock is held.
+    writeFile(dir.file("td_s1_gone"), "TDC:tdlist=0\n");
+    writeFile(dir.file("td_s1_gone_tdlock"), "");
+    time.onWait([&](uint32_t) {
+        platform::removeFile(dir.file("td_s1_gone_tdlock"));
+        platform::removeFile(dir.file("td_s1_gone"));
+    });
     EXPECT_EQ(readAll("s1", buffer.size()), 2060013);
-    EXPECT_EQ(std::string(msg), "read_config_file_to_var: File open for file [" + dir.file("td_s1_broken") +
+    EXPECT_EQ(std::string(msg), "read_config_file_to_var: File open for file [" + dir.file("td_s1_gone") +
                                     "] failed.");
 }
 

@@ -13,15 +13,12 @@
 
 namespace {
 
+using tdtest::entry;
 using tdtest::exists;
 using tdtest::FakeTime;
 using tdtest::readFile;
 using tdtest::TempDir;
 using tdtest::writeFile;
-
-std::string entry(const std::string& name, const std::string& value) {
-    return "name=" + name + ",description=d,type=string,value=" + value + ",fixed=n;";
-}
 
 // A list of drives owned by the test.
 struct List {

@@ -92,6 +92,10 @@ std::vector<transferdrive*> drivesOf(const transferdrive_config& config) {
     return out;
 }
 
+std::string entry(const std::string& name, const std::string& value) {
+    return "name=" + name + ",description=d,type=string,value=" + value + ",fixed=n;";
+}
+
 std::string entriesOf(const transferdrive_config& config) {
     std::vector<char> text(1 << 16, '\0');
     uint64_t room = text.size();

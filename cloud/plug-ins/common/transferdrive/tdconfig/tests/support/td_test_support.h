@@ -42,6 +42,9 @@ transferdrive* addDrive(transferdrive_config& config, const std::string& path, c
                         const std::string& description, int tdstate, int sequence);
 std::vector<transferdrive*> drivesOf(const transferdrive_config& config);
 
+// One entry of a configuration text, as a host writes it.
+std::string entry(const std::string& name, const std::string& value);
+
 // The "TDC:" entries of a configuration as write_td_var_to_buf produces them.
 std::string entriesOf(const transferdrive_config& config);
 

@@ -19,17 +19,17 @@
 #include "curl_test_support.h"
 #include "platform.h"
 #include "qel_log.h"
+#include "transport_fixture.h"
 
 using atmossim::Fault;
 using atmossim::FaultKind;
-using curltest::LogCapture;
-using curltest::SleepRecorder;
+using curltest::fault;
+using curltest::kService;
 
 namespace {
 
 const char* const kUid = "tenant1/user1";
 const char* const kSecret = "LJLuryj6zs8ste6Y3jTGQp71xq0=";
-const char* const kService = "/rest/service";
 
 // Files of this run only: other test runs on the machine write their own CAs.
 std::string tempPath(const std::string& name) {
@@ -125,66 +125,12 @@ ForeignIdentity makeForeignIdentity(const char* san) {
     return id;
 }
 
-Fault fault(FaultKind kind, const std::string& method, const std::string& path, int count, int httpStatus = 0,
-            int atmosCode = 0) {
-    Fault f;
-    f.kind = kind;
-    f.method = method;
-    f.path = path;
-    f.count = count;
-    f.httpStatus = httpStatus;
-    f.atmosCode = atmosCode;
-    return f;
-}
-
-class TransportTest : public ::testing::Test {
+// The transport fixture against this program's own store, which knows a
+// second user and has a CA of its own.
+class TransportTest : public curltest::TransportFixture {
 protected:
-    void SetUp() override {
-        server->clearFaults();
-        server->resetCounters();
-        request.setSession(&log.session);
-        request.setLogOwner(&log.owner);
-        request.setVerifyPeer(true);
-        request.setCaFile(caFile);
-    }
-    void TearDown() override { server->clearFaults(); }
-
-    AtmosEndpoint endpoint(const std::string& uid = kUid, const std::string& secret = kSecret) const {
-        return AtmosEndpoint("127.0.0.1:" + std::to_string(server->port()), uid, secret);
-    }
-    int getService(AtmosEndpoint ep) {
-        AtmosRestHeader header(HTTP_GET, ep);
-        header.setResourceBase(kService);
-        return request.perform(header, HTTP_GET);
-    }
-    int getService() { return getService(endpoint()); }
-
-    std::string createObject() {
-        AtmosRestHeader header(HTTP_POST, endpoint());
-        header.setHeader("x-emc-meta", "kind=test");
-        header.setHeader("x-emc-listable-meta", "is_test/transport");
-        EXPECT_EQ(request.perform(header, HTTP_POST), 0);
-        AtmosRestHeader response(request.getResponseHeaders());
-        return response.readLocationId().getId();
-    }
-    int putRange(const std::string& id, const std::string& data) {
-        AtmosRestHeader header(HTTP_PUT, endpoint(), ObjectId(id));
-        header.setHeader("range", "Bytes=0-" + std::to_string(data.size() - 1));
-        header.setHeaderNumber("content-length", data.size());
-        request.setPutBuffer(data.data(), data.size());
-        return request.perform(header, HTTP_PUT);
-    }
-    int readRange(const std::string& id, char* buffer, uint64_t length) {
-        AtmosRestHeader header(HTTP_GET, endpoint(), ObjectId(id));
-        header.setHeader("range", "Bytes=0-" + std::to_string(length - 1));
-        request.setGetBuffer(buffer, length);
-        return request.perform(header, HTTP_GET);
-    }
-    uint64_t count(const std::string& method, const std::string& path) { return server->requestCount(method, path); }
-
-    LogCapture log;
-    SleepRecorder sleeps;
-    CurlRequest request;
+    atmossim::Server& store() override { return *server; }
+    std::string storeCaFile() override { return caFile; }
 };
 
 TEST_F(TransportTest, FirstAttemptSuccessLogsOneResultAndNoRetry) {

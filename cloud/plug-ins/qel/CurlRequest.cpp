@@ -111,10 +111,9 @@ size_t writeDirectCb(char* data, size_t size, size_t count, void* userp) {
     auto* exchange = static_cast<Exchange*>(userp);
     if (exchange->statusLine >= 400) {
         const size_t n = size * count;
-        const uint64_t room = CurlRequest::kMaxDirectReadErrorBody - std::min<uint64_t>(
-                                                                         exchange->body.size(),
-                                                                         CurlRequest::kMaxDirectReadErrorBody);
-        exchange->body.append(data, static_cast<size_t>(std::min<uint64_t>(n, room)));
+        const size_t bound = static_cast<size_t>(CurlRequest::kMaxDirectReadErrorBody);
+        const size_t room = exchange->body.size() < bound ? bound - exchange->body.size() : 0;
+        exchange->body.append(data, std::min(n, room));
         return n;
     }
     return CurlRequest::writeToBuffer(data, size, count, &exchange->get);
@@ -781,7 +780,11 @@ int CurlRequest::performBatch(std::vector<Transfer>& transfers, size_t maxInFlig
     for (size_t i = 0; i < transfers.size(); ++i) {
         Transfer& transfer = transfers[i];
         Exchange& exchange = *owned[i];
-        int status = transfer.request == nullptr ? STS_EINVAL : exchange.status;
+        int status = exchange.status;
+        if (transfer.request == nullptr) {
+            logMessage(logOwner_, kPerform, QEL_LOG_ERROR, "a transfer without a request, refused.");
+            status = STS_EINVAL;
+        }
         if (exchange.attempted) status = retryUntilDone(exchange, status);
         transfer.status = status;
         transfer.received = exchange.get.offset;

@@ -65,10 +65,12 @@ public:
     static constexpr int kBackoffCeilingSeconds = 60;
 
     // What one answer may put in memory. A listing page of the store is a few
-    // megabytes at most, so a buffered body past 64 MiB (or a header text past
-    // 1 MiB) is a broken or hostile store: the request ends with 2060022.
+    // megabytes at most, so a buffered body past 64 MiB is a broken or hostile
+    // store, and the request ends with 2060022. The header text is bounded
+    // below libcurl's own limit (300 KiB), which it reports as a receive
+    // error, retried as a network failure for minutes.
     static constexpr uint64_t kMaxBufferedBody = 64ull << 20;
-    static constexpr uint64_t kMaxHeaderText = 1ull << 20;
+    static constexpr uint64_t kMaxHeaderText = 256ull << 10;
     // The error document of a direct read is kept for the log only, this much.
     static constexpr uint64_t kMaxDirectReadErrorBody = 64ull << 10;
 

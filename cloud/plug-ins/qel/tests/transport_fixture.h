@@ -49,11 +49,20 @@ protected:
     void SetUp() override {
         store().clearFaults();
         store().resetCounters();
-        request.setSession(&log.session);
-        request.setLogOwner(&log.owner);
-        request.setVerifyPeer(true);
-        request.setCaFile(storeCaFile());
+        store().resetObjects();
+        wire(request);
     }
+    // Wired as the server open wires the client of a server handle.
+    void wire(CurlRequest& client) {
+        client.setSession(&log.session);
+        client.setLogOwner(&log.owner);
+        client.setVerifyPeer(true);
+        client.setCaFile(storeCaFile());
+    }
+    // The client that the requests below go through: request, unless a test
+    // points them at another one.
+    CurlRequest& client() { return *client_; }
+    void useClient(CurlRequest* client) { client_ = client != nullptr ? client : &request; }
     void TearDown() override { store().clearFaults(); }
 
     AtmosEndpoint endpoint(const std::string& uid = qeltest::kUid, const std::string& secret = qeltest::kSecret) {
@@ -62,7 +71,7 @@ protected:
     int getService(const AtmosEndpoint& ep) {
         AtmosRestHeader header(HTTP_GET, ep);
         header.setResourceBase(kService);
-        return request.perform(header, HTTP_GET);
+        return client().perform(header, HTTP_GET);
     }
     int getService() { return getService(endpoint()); }
 
@@ -72,8 +81,8 @@ protected:
         AtmosRestHeader header(HTTP_POST, endpoint());
         header.setHeader("x-emc-meta", "kind=test");
         header.setHeader("x-emc-listable-meta", tag);
-        int status = request.perform(header, HTTP_POST, probe);
-        AtmosRestHeader response(request.getResponseHeaders());
+        int status = client().perform(header, HTTP_POST, probe);
+        AtmosRestHeader response(client().getResponseHeaders());
         if (id != nullptr) *id = response.readLocationId().getId();
         return status;
     }
@@ -86,25 +95,25 @@ protected:
         AtmosRestHeader header(HTTP_PUT, endpoint(), ObjectId(id));
         header.setHeader("range", "Bytes=" + std::to_string(offset) + "-" + std::to_string(offset + data.size() - 1));
         header.setHeaderNumber("content-length", data.size());
-        request.setPutBuffer(data.data(), data.size());
-        return request.perform(header, HTTP_PUT);
+        client().setPutBuffer(data.data(), data.size());
+        return client().perform(header, HTTP_PUT);
     }
     int readRange(const std::string& id, char* buffer, uint64_t length) {
         AtmosRestHeader header(HTTP_GET, endpoint(), ObjectId(id));
         header.setHeader("range", "Bytes=0-" + std::to_string(length - 1));
-        request.setGetBuffer(buffer, length);
-        return request.perform(header, HTTP_GET);
+        client().setGetBuffer(buffer, length);
+        return client().perform(header, HTTP_GET);
     }
     int remove(const std::string& id) {
         AtmosRestHeader header(HTTP_DELETE, endpoint(), ObjectId(id));
-        return request.perform(header, HTTP_DELETE);
+        return client().perform(header, HTTP_DELETE);
     }
     // The ids a tag listing names, through the client under test.
     int lookup(const std::string& tag, std::vector<std::string>* ids) {
         AtmosRestHeader header(HTTP_GET, endpoint());
         header.setHeader("x-emc-tags", tag);
-        int status = request.perform(header, HTTP_GET);
-        const std::string body = request.takeBody();
+        int status = client().perform(header, HTTP_GET);
+        const std::string body = client().takeBody();
         ids->clear();
         const std::string open = "<ObjectID>";
         for (size_t at = body.find(open); at != std::string::npos; at = body.find(open, at)) {
@@ -137,6 +146,9 @@ protected:
     LogCapture log;
     SleepRecorder sleeps;
     CurlRequest request;
+
+private:
+    CurlRequest* client_ = &request;
 };
 
 }  // namespace curltest

@@ -102,6 +102,9 @@ TEST_F(ResendTest, RequestsOfOneClientShareOneConnection) {
     EXPECT_EQ(connectionsMade(), 1u);
     EXPECT_EQ(log.withPrefix("CurlDebug::logger", "== Info: Re-using existing connection").size(), 49u);
     EXPECT_EQ(log.withPrefix("CurlDebug::logger", "== Info: SSL connection using").size(), 1u);
+    // The first key share is one the store takes: no second client hello,
+    // whatever the system's TLS configuration puts first.
+    EXPECT_EQ(log.withPrefix("CurlDebug::logger", "== Info: TLSv1.3 (OUT), TLS handshake, Client hello").size(), 1u);
 }
 
 TEST_F(ResendTest, CaFileIsReadOncePerClient) {

@@ -1,6 +1,7 @@
 #include "CurlRequest.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include <curl/curl.h>
@@ -20,16 +21,67 @@
 using Qstr::Plugin::Common::CurlDebug;
 using Qstr::Plugin::Common::CurlProxy;
 
+// What decides whether a failed request may be sent again, and how.
+enum class RequestKind {
+    Create,  // makes a new object each time it reaches the store
+    Delete,  // a second one that reaches the store finds nothing
+    Other,   // reads, and writes that land the same way every time
+};
+
+struct CurlRequest::Exchange {
+    Exchange() = default;
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    ~Exchange() {
+        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (headerList != nullptr) curl_slist_free_all(headerList);
+    }
+
+    AtmosRestHeader* request = nullptr;
+    int method = 0;
+    RequestKind kind = RequestKind::Other;
+    const CreateProbe* probe = nullptr;
+
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    std::string body;
+    std::string responseHeaders;
+    PutBuffer put;
+    GetBuffer get;
+    bool directRead = false;
+
+    // The attempt in progress or just ended.
+    bool attempted = false;  // at least one attempt ran
+    bool inFlight = false;   // on the multi handle now
+    int result = CURLE_OK;   // libcurl's result
+    long statusLine = 0;     // HTTP status of the last status line received
+    int sends = 0;           // times libcurl was about to send the request
+    bool resendRefused = false;
+    const char* overflow = nullptr;  // what passed its bound, if anything
+    uint64_t overflowBound = 0;
+    int status = STS_EOK;
+
+    // The whole request.
+    int networkLeft = kNetworkBudget;
+    int timeoutLeft = kTimeoutBudget;
+    int busyLeft = kBusyBudget;
+    int serverErrorLeft = kServerErrorBudget;
+    int refusedLeft = kRefusedBudget;
+    int networkBackoff = kFirstBackoffSeconds;
+    int serverErrorBackoff = kFirstBackoffSeconds;
+    long connectTimeout = 0;
+    bool reachedBefore = false;  // an earlier attempt may have reached the store
+    bool recovered = false;      // the probe found the object of a create
+};
+
 namespace {
+
+using Exchange = CurlRequest::Exchange;
+
+const char* const kPerform = "CurlRequest::perform";
 
 // libcurl calls its callbacks through pointers of its own types; these
 // trampolines have exactly those types and forward to the class.
-size_t writeToBufferCb(char* data, size_t size, size_t count, void* userp) {
-    return CurlRequest::writeToBuffer(data, size, count, userp);
-}
-size_t appendToStringCb(char* data, size_t size, size_t count, void* userp) {
-    return CurlRequest::appendToString(data, size, count, userp);
-}
 size_t readFromBufferCb(char* destination, size_t size, size_t count, void* userp) {
     return CurlRequest::readFromBuffer(destination, size, count, userp);
 }
@@ -38,6 +90,76 @@ int debugTraceCb(CURL* handle, curl_infotype type, char* data, size_t size, void
 }
 int sockoptNoopCb(void* userp, curl_socket_t socket, curlsocktype purpose) {
     return CurlRequest::sockoptNoop(userp, static_cast<int>(socket), static_cast<int>(purpose));
+}
+
+// A buffered body: listings, error documents, the service version.
+size_t appendBodyCb(char* data, size_t size, size_t count, void* userp) {
+    auto* exchange = static_cast<Exchange*>(userp);
+    const size_t n = size * count;
+    if (exchange->body.size() + n > CurlRequest::kMaxBufferedBody) {
+        exchange->overflow = "body";
+        exchange->overflowBound = CurlRequest::kMaxBufferedBody;
+        return 0;  // libcurl ends the transfer
+    }
+    exchange->body.append(data, n);
+    return n;
+}
+
+// A ranged read lands in the caller's buffer, but an error answer must not:
+// its document goes to the body string, as much as the log needs.
+size_t writeDirectCb(char* data, size_t size, size_t count, void* userp) {
+    auto* exchange = static_cast<Exchange*>(userp);
+    if (exchange->statusLine >= 400) {
+        const size_t n = size * count;
+        const size_t bound = static_cast<size_t>(CurlRequest::kMaxDirectReadErrorBody);
+        const size_t room = exchange->body.size() < bound ? bound - exchange->body.size() : 0;
+        exchange->body.append(data, std::min(n, room));
+        return n;
+    }
+    return CurlRequest::writeToBuffer(data, size, count, &exchange->get);
+}
+
+size_t appendHeaderCb(char* data, size_t size, size_t count, void* userp) {
+    auto* exchange = static_cast<Exchange*>(userp);
+    const size_t n = size * count;
+    if (exchange->responseHeaders.size() + n > CurlRequest::kMaxHeaderText) {
+        exchange->overflow = "header text";
+        exchange->overflowBound = CurlRequest::kMaxHeaderText;
+        return 0;
+    }
+    // "HTTP/1.1 404 Not Found": the write callback must know the status
+    // before the first body byte.
+    if (n > 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+        const char* end = data + n;
+        const char* p = static_cast<const char*>(std::memchr(data, ' ', n));
+        long code = 0;
+        for (p = p != nullptr ? p + 1 : end; p < end && *p >= '0' && *p <= '9' && code < 1000; ++p)
+            code = code * 10 + (*p - '0');
+        exchange->statusLine = code;
+    }
+    exchange->responseHeaders.append(data, n);
+    return n;
+}
+
+// libcurl sends a request again by itself when a reused connection turns out
+// dead before any answer byte; the store may have applied the first one, so
+// only this class decides about sending again: the second send is refused.
+int prereqCb(void* userp, char* /*remoteIp*/, char* /*localIp*/, int /*remotePort*/, int /*localPort*/) {
+    auto* exchange = static_cast<Exchange*>(userp);
+    if (++exchange->sends > 1) {
+        exchange->resendRefused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+// libcurl rewinds an upload before it sends it on another connection.
+int seekPutBufferCb(void* userp, curl_off_t offset, int origin) {
+    auto* buffer = static_cast<CurlRequest::PutBuffer*>(userp);
+    if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if (offset < 0 || static_cast<uint64_t>(offset) > buffer->length) return CURL_SEEKFUNC_FAIL;
+    buffer->offset = static_cast<uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 // libcurl drops a line "name:" whose value is empty or only blanks (it only
@@ -56,6 +178,32 @@ std::string wireHeaderLine(const std::string& line) {
 
 void sleepSeconds(int seconds) { platform::sleepMs(static_cast<uint32_t>(seconds) * 1000u); }
 
+RequestKind requestKind(const AtmosRestHeader& request, int method) {
+    // A create names no object and asks for nothing else: "/rest/objects" alone.
+    if (method == HTTP_POST && request.buildResourcePath() == "/rest/objects") return RequestKind::Create;
+    if (method == HTTP_DELETE) return RequestKind::Delete;
+    return RequestKind::Other;
+}
+
+// Whether the store may have acted on the attempt that just failed. Only a
+// request that never left, or that the store answered below 500, surely did
+// not; anything else (a time-out, a connection that closed, an error of the
+// store itself) may have been applied.
+bool mayHaveReachedStore(const Exchange& exchange, long httpCode) {
+    if (exchange.sends == 0) return false;  // libcurl never got to sending it
+    switch (exchange.result) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+            return false;
+        case CURLE_OK:
+            return httpCode >= 500;
+        default:
+            return true;
+    }
+}
+
 }  // namespace
 
 CurlRequest::CurlRequest() {
@@ -66,20 +214,10 @@ CurlRequest::CurlRequest() {
 }
 
 CurlRequest::~CurlRequest() {
-    releaseHandle();
-    // The share outlives every handle that used it.
+    // The kept connections go with the multi handle; the share outlives
+    // every handle that used it.
+    if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
     if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
-}
-
-void CurlRequest::releaseHandle() {
-    if (easy_ != nullptr) {
-        curl_easy_cleanup(easy_);
-        easy_ = nullptr;
-    }
-    if (headerList_ != nullptr) {
-        curl_slist_free_all(headerList_);
-        headerList_ = nullptr;
-    }
 }
 
 void CurlRequest::setVerifyPeer(bool verify) { verify_ = verify; }
@@ -160,15 +298,21 @@ int CurlRequest::debugTrace(void* handle, int type, char* data, size_t size, voi
 
 int CurlRequest::sockoptNoop(void* userp, int socket, int purpose) { return CURL_SOCKOPT_OK; }
 
-int CurlRequest::start_(const std::string& url, int method) {
+int CurlRequest::start_(Exchange& exchange, const std::string& url, int method) {
+    // One multi handle per client: it keeps the connections, the host-name
+    // cache and the parsed CA file between requests.
+    if (!ensureMulti()) {
+        logMessage(logOwner_, "CurlRequest::start_", QEL_LOG_ERROR, "curl_multi_init fail.");
+        return STS_ENOTINIT;
+    }
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
         logMessage(logOwner_, "CurlRequest::start_", QEL_LOG_ERROR, "curl_easy_init fail.");
         return STS_ENOTINIT;
     }
-    easy_ = easy;
-    body_.clear();
-    responseHeaders_.clear();
+    exchange.easy = easy;
+    exchange.body.clear();
+    exchange.responseHeaders.clear();
     if (share_ == nullptr) {
         CURLSH* share = curl_share_init();
         if (share != nullptr && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
@@ -177,8 +321,9 @@ int CurlRequest::start_(const std::string& url, int method) {
         }
         share_ = share;
     }
-    // Without a share every connection makes a full handshake; no failure.
+    // Without a share a new connection makes a full handshake; no failure.
     if (share_ != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&exchange));
 
     int logCurl = logOwner_ != nullptr ? logOwner_->logCurl : 0;
     long connectTimeout = logOwner_ != nullptr ? static_cast<long>(logOwner_->connectTimeout) : 0;
@@ -194,16 +339,21 @@ int CurlRequest::start_(const std::string& url, int method) {
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connectTimeout);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, timeout);
-    if (directRead_ != 0) {
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(&getBuffer_));
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeToBufferCb);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+    if (exchange.directRead) {
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeDirectCb);
     } else {
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(&body_));
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendToStringCb);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBodyCb);
     }
-    curl_easy_setopt(easy, CURLOPT_WRITEHEADER, static_cast<void*>(&responseHeaders_));
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, appendToStringCb);
+    curl_easy_setopt(easy, CURLOPT_WRITEHEADER, static_cast<void*>(&exchange));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, appendHeaderCb);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, sockoptNoopCb);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, prereqCb);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, static_cast<void*>(&exchange));
+    // Groups with fast implementations first, whatever the system's TLS
+    // configuration lists: a server that does not take the first key share
+    // costs a round trip more, and P-384 costs milliseconds per handshake.
+    curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384:P-521");
 
     if (verify_) {
         // The cipher suites are left to the TLS library's defaults: a fixed
@@ -211,6 +361,10 @@ int CurlRequest::start_(const std::string& url, int method) {
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(easy, CURLOPT_CAINFO, caFile_.c_str());
+        // The named file alone: no system directory beside it, and libcurl
+        // keeps a store built from one file in the multi handle, so it is
+        // parsed once per client rather than once per connection.
+        curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
 
     if (proxyType_ != 0) {
@@ -243,7 +397,9 @@ int CurlRequest::start_(const std::string& url, int method) {
             // CURLOPT_UPLOAD is the current name of CURLOPT_PUT.
             curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(easy, CURLOPT_READFUNCTION, readFromBufferCb);
-            curl_easy_setopt(easy, CURLOPT_READDATA, static_cast<void*>(&putBuffer_));
+            curl_easy_setopt(easy, CURLOPT_READDATA, static_cast<void*>(&exchange.put));
+            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, seekPutBufferCb);
+            curl_easy_setopt(easy, CURLOPT_SEEKDATA, static_cast<void*>(&exchange.put));
             break;
         case HTTP_DELETE:
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
@@ -257,11 +413,12 @@ int CurlRequest::start_(const std::string& url, int method) {
     return STS_EOK;
 }
 
-void CurlRequest::headers(AtmosRestHeader& request) {
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    if (headerList_ != nullptr) {
-        curl_slist_free_all(headerList_);
-        headerList_ = nullptr;
+void CurlRequest::headers(Exchange& exchange) {
+    AtmosRestHeader& request = *exchange.request;
+    curl_easy_setopt(exchange.easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    if (exchange.headerList != nullptr) {
+        curl_slist_free_all(exchange.headerList);
+        exchange.headerList = nullptr;
     }
     // An empty value keeps libcurl from sending "Expect: 100-continue".
     request.setHeader("Expect", "");
@@ -270,30 +427,33 @@ void CurlRequest::headers(AtmosRestHeader& request) {
         if (line.find("x-emc-signature") == std::string::npos && line.find("x-emc-uid") == std::string::npos) {
             logMessage(logOwner_, "CurlRequest::headers", QEL_LOG_DEBUG, "hd:%s", line.c_str());
         }
-        headerList_ = curl_slist_append(headerList_, wireHeaderLine(line).c_str());
+        exchange.headerList = curl_slist_append(exchange.headerList, wireHeaderLine(line).c_str());
     }
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
+    curl_easy_setopt(exchange.easy, CURLOPT_HTTPHEADER, exchange.headerList);
 }
 
-int CurlRequest::check_curl_perform_result(int result) {
+int CurlRequest::check_curl_perform_result(Exchange& exchange, int result) {
     if (result != CURLE_OK) {
         logMessage(logOwner_, "Curl Debug", QEL_LOG_ERROR, "Error returned from libcurl: %s (%d)",
                    curl_easy_strerror(static_cast<CURLcode>(result)), result);
+        // The reused connection closed without an answer, as a dropped one does.
+        if (result == CURLE_ABORTED_BY_CALLBACK && exchange.resendRefused) return STS_ENET;
         return mapCurlCode(result);
     }
     long httpCode = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &httpCode);
+    curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &httpCode);
     logMessage(logOwner_, "Curl Debug", QEL_LOG_DEBUG, "HTTP code:(%d)", static_cast<int>(httpCode));
     int status = mapHttpStatus(httpCode);
     if (status == STS_EOK) return STS_EOK;
 
     // An empty body, or one that is no XML, reads as a document without an
-    // Error element, so the parse's own result is not looked at.
+    // Error element, so the parse's own result is not looked at. A direct
+    // read is judged by its HTTP status alone.
     int code = 0;
     std::string message;
     {
         AtmosXmlParser parser;  // released on leaving this block
-        parser.parse(body_.c_str());
+        parser.parse(exchange.directRead ? "" : exchange.body.c_str());
         code = parser.getErrorCode();
         message = parser.getErrorMessage();
     }
@@ -306,118 +466,333 @@ int CurlRequest::check_curl_perform_result(int result) {
     return status;
 }
 
-int CurlRequest::perform(AtmosRestHeader& request, int method) {
-    int networkLeft = kNetworkBudget;
-    int timeoutLeft = kTimeoutBudget;
-    int busyLeft = kBusyBudget;
-    int serverErrorLeft = kServerErrorBudget;
-    int refusedLeft = kRefusedBudget;
-    int networkBackoff = kFirstBackoffSeconds;
-    int serverErrorBackoff = kFirstBackoffSeconds;
-    currentConnectTimeout_ = logOwner_ != nullptr ? static_cast<long>(logOwner_->connectTimeout) : 0;
-
+// Refuses a request that cannot be sent as it stands, then opens its handle.
+int CurlRequest::open(Exchange& exchange) {
     // A header value is sent as it stands, so a line break in one (from a name
     // or text that the host gave) would add header lines of its own.
-    for (const std::string& line : request.getHeaderLines()) {
+    for (const std::string& line : exchange.request->getHeaderLines()) {
         if (line.find_first_of("\r\n") != std::string::npos) {
-            logMessage(logOwner_, "CurlRequest::perform", QEL_LOG_ERROR,
-                       "a request header holds a line break, request refused.");
+            logMessage(logOwner_, kPerform, QEL_LOG_ERROR, "a request header holds a line break, request refused.");
             return STS_EINVAL;
         }
     }
-
-    std::string url = request.buildUrl();
-    int status = start_(url, method);
-    if (status != STS_EOK) {
-        logMessage(logOwner_, "CurlRequest::perform", QEL_LOG_ERROR, "start:%d.", status);
-        return status;
-    }
-
-    const char* fn = "CurlRequest::perform";
-    do {
-        headers(request);
-        body_.clear();
-        responseHeaders_.clear();
-        CURLcode result = curl_easy_perform(easy_);
-        status = check_curl_perform_result(result);
-        logMessage(logOwner_, fn, QEL_LOG_DEBUG, "check_curl_perform_result return:%d.", status);
-        if (status == STS_EOK) break;
-
-        if (status == STS_ENET) {
-            int left = --networkLeft;
-            if (left <= 0) {
-                logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: Curl perform error, aborted");
-            } else {
-                logMessage(logOwner_, fn, QEL_LOG_DEBUG, "Curl perform error, retrying (max: %d) after %d seconds...",
-                           left, networkBackoff);
-                sleepSeconds(networkBackoff);
-                networkBackoff = std::min(networkBackoff * 2, kBackoffCeilingSeconds);
-                // A connection that could not be made is tried again with less
-                // patience; through a proxy the wait shrinks faster.
-                if (proxyType_ != 0) {
-                    currentConnectTimeout_ /= 2;
-                } else {
-                    currentConnectTimeout_ -= 20;
-                    if (currentConnectTimeout_ < 1) currentConnectTimeout_ = 1;
-                }
-                curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, currentConnectTimeout_);
-            }
-        } else if (status == STS_EABORT) {
-            int left = --timeoutLeft;
-            if (left <= 0) {
-                logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: Curl timed out, perform aborted");
-            } else {
-                logMessage(logOwner_, fn, QEL_LOG_DEBUG, "Curl timed out, retrying (max: %d)...", left);
-            }
-        } else if (status == STS_ESOFTWARE) {
-            int left = --serverErrorLeft;
-            if (left <= 0) {
-                logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: The server encountered an internal error.");
-            } else {
-                logMessage(logOwner_, fn, QEL_LOG_DEBUG,
-                           "The server encountered an internal error, retrying (max: %d) after %d seconds...", left,
-                           serverErrorBackoff);
-                sleepSeconds(serverErrorBackoff);
-                serverErrorBackoff = std::min(serverErrorBackoff * 2, kBackoffCeilingSeconds);
-            }
-        } else if (status == STS_EBUSY) {
-            int left = --busyLeft;
-            if (left <= 0) {
-                logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: The server is busy now.");
-            } else {
-                logMessage(logOwner_, fn, QEL_LOG_DEBUG, "The server is busy now, retrying (max: %d)...", left);
-                sleepSeconds(kFixedWaitSeconds);
-            }
-        } else if (status == STS_EINVAL || status == STS_EACCESS) {
-            int left = --refusedLeft;
-            if (left <= 0) {
-                logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: The server may encounter an internal error.");
-            } else {
-                logMessage(logOwner_, fn, QEL_LOG_DEBUG,
-                           "The server may encounter an internal error, retrying (max: %d)...", left);
-                sleepSeconds(kFixedWaitSeconds);
-            }
-        } else {
-            break;  // not a class that is retried
-        }
-
-        // A retried request sends its body again, and a retried direct read
-        // fills the caller's buffer again, from the start.
-        if (method == HTTP_PUT) {
-            putBuffer_.offset = 0;
-            logMessage(logOwner_, fn, QEL_LOG_DEBUG, "setting putBuffer_.offset to 0");
-        }
-        if (method == HTTP_GET && directRead_ != 0) {
-            getBuffer_.offset = 0;
-            logMessage(logOwner_, fn, QEL_LOG_DEBUG, "setting getBuffer_.offset to 0");
-        }
-    } while (networkLeft > 0 && timeoutLeft > 0 && busyLeft > 0 && serverErrorLeft > 0 && refusedLeft > 0);
-
-    releaseHandle();
+    exchange.kind = requestKind(*exchange.request, exchange.method);
+    exchange.connectTimeout = logOwner_ != nullptr ? static_cast<long>(logOwner_->connectTimeout) : 0;
+    currentConnectTimeout_ = exchange.connectTimeout;
+    int status = start_(exchange, exchange.request->buildUrl(), exchange.method);
+    if (status != STS_EOK) logMessage(logOwner_, kPerform, QEL_LOG_ERROR, "start:%d.", status);
     return status;
 }
 
-int CurlRequest::perform(AtmosRestHeader& request, int method, const CreateProbe&) {
-    recoveredByProbe_ = false;
-    return perform(request, method);
+bool CurlRequest::ensureMulti() {
+    if (multi_ == nullptr) {
+        multi_ = curl_multi_init();
+        if (multi_ != nullptr && maxConnects_ > 0)
+            curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_MAXCONNECTS, maxConnects_);
+    }
+    return multi_ != nullptr;
+}
+
+// One attempt of each exchange, at most maxInFlight on the wire at a time;
+// each one's status is set as it ends. An exchange whose handle cannot be
+// opened stays unattempted, with the status of the refusal. A handle whose
+// attempt succeeded is released at once: nothing more goes through it.
+void CurlRequest::runAttempts(const std::vector<Exchange*>& exchanges, size_t maxInFlight) {
+    size_t next = 0;
+    size_t active = 0;
+    auto finish = [&](Exchange& exchange, int result) {
+        exchange.inFlight = false;
+        exchange.result = result;
+        exchange.status = conclude(exchange);
+        if (exchange.status == STS_EOK) {
+            curl_easy_cleanup(exchange.easy);
+            exchange.easy = nullptr;
+            curl_slist_free_all(exchange.headerList);
+            exchange.headerList = nullptr;
+        }
+    };
+    auto begin = [&](Exchange& exchange) {
+        if (exchange.easy == nullptr) {
+            exchange.status = open(exchange);
+            if (exchange.status != STS_EOK) return;
+        }
+        headers(exchange);
+        exchange.body.clear();
+        exchange.responseHeaders.clear();
+        exchange.attempted = true;
+        exchange.statusLine = 0;
+        exchange.sends = 0;
+        exchange.resendRefused = false;
+        exchange.overflow = nullptr;
+        if (curl_multi_add_handle(static_cast<CURLM*>(multi_), exchange.easy) != CURLM_OK) {
+            finish(exchange, CURLE_OUT_OF_MEMORY);
+            return;
+        }
+        exchange.inFlight = true;
+        ++active;
+    };
+    auto fill = [&] {
+        bool added = false;
+        while (active < maxInFlight && next < exchanges.size()) {
+            const size_t before = active;
+            begin(*exchanges[next++]);
+            added = added || active > before;
+        }
+        return added;
+    };
+    fill();
+    while (active > 0) {
+        CURLM* multi = static_cast<CURLM*>(multi_);
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            // The multi handle itself failed: the attempts on it end here,
+            // and the others are not started.
+            for (Exchange* exchange : exchanges) {
+                if (!exchange->inFlight) continue;
+                curl_multi_remove_handle(multi, exchange->easy);
+                finish(*exchange, CURLE_OUT_OF_MEMORY);
+            }
+            for (; next < exchanges.size(); ++next) exchanges[next]->status = STS_ESYS;
+            return;
+        }
+        bool added = false;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            CURL* easy = message->easy_handle;
+            const CURLcode result = message->data.result;
+            void* owner = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
+            curl_multi_remove_handle(multi, easy);
+            --active;
+            finish(*static_cast<Exchange*>(owner), result);
+            added = fill() || added;
+        }
+        // A handle just added has work to do before any wait.
+        if (active > 0 && !added) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+}
+
+int CurlRequest::conclude(Exchange& exchange) {
+    int status;
+    if (exchange.overflow != nullptr) {
+        logMessage(logOwner_, kPerform, QEL_LOG_ERROR, "Error: the answer's %s passed %llu bytes, request ended.",
+                   exchange.overflow, static_cast<unsigned long long>(exchange.overflowBound));
+        status = STS_ESOFTWARE;
+    } else {
+        status = check_curl_perform_result(exchange, exchange.result);
+    }
+    logMessage(logOwner_, kPerform, QEL_LOG_DEBUG, "check_curl_perform_result return:%d.", status);
+    return status;
+}
+
+// Decides after a failed attempt whether the request goes out again, and
+// does what must come before: the retry line, the wait, the rewind of the
+// buffers, and for a create the probe. Changes status where the request ends
+// in another way than its last attempt.
+bool CurlRequest::sendAgain(Exchange& exchange, int& status) {
+    const char* fn = kPerform;
+    if (exchange.overflow != nullptr) return false;
+    long httpCode = 0;
+    if (exchange.result == CURLE_OK) curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &httpCode);
+    const bool reached = mayHaveReachedStore(exchange, httpCode);
+
+    if (exchange.kind == RequestKind::Delete && status == STS_ENOOBJ && exchange.reachedBefore) {
+        logMessage(logOwner_, fn, QEL_LOG_DEBUG, "an earlier attempt of this delete reached the store: the object is gone.");
+        status = STS_EOK;
+        return false;
+    }
+    const bool network = status == STS_ENET;
+    const bool timedOut = status == STS_EABORT;
+    const bool retried = network || timedOut || status == STS_ESOFTWARE || status == STS_EBUSY ||
+                         status == STS_EINVAL || status == STS_EACCESS;
+    if (!retried) return false;
+    // Sent again blindly, a create that the store applied makes a second object.
+    const bool probeFirst = exchange.kind == RequestKind::Create && reached;
+    if (probeFirst && exchange.probe == nullptr) {
+        logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: the create may have reached the store, it is not sent again.");
+        return false;
+    }
+    if (reached) exchange.reachedBefore = true;
+
+    bool again = true;
+    if (network) {
+        int left = --exchange.networkLeft;
+        if (left <= 0) {
+            logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: Curl perform error, aborted");
+            again = false;
+        } else {
+            logMessage(logOwner_, fn, QEL_LOG_DEBUG, "Curl perform error, retrying (max: %d) after %d seconds...", left,
+                       exchange.networkBackoff);
+            sleepSeconds(exchange.networkBackoff);
+            exchange.networkBackoff = std::min(exchange.networkBackoff * 2, kBackoffCeilingSeconds);
+            // A connection that could not be made is tried again with less
+            // patience; through a proxy the wait shrinks faster.
+            if (proxyType_ != 0) {
+                exchange.connectTimeout /= 2;
+            } else {
+                exchange.connectTimeout -= 20;
+                if (exchange.connectTimeout < 1) exchange.connectTimeout = 1;
+            }
+            currentConnectTimeout_ = exchange.connectTimeout;
+            curl_easy_setopt(exchange.easy, CURLOPT_CONNECTTIMEOUT, exchange.connectTimeout);
+        }
+    } else if (timedOut) {
+        int left = --exchange.timeoutLeft;
+        if (left <= 0) {
+            logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: Curl timed out, perform aborted");
+            again = false;
+        } else {
+            logMessage(logOwner_, fn, QEL_LOG_DEBUG, "Curl timed out, retrying (max: %d)...", left);
+        }
+    } else if (status == STS_ESOFTWARE) {
+        int left = --exchange.serverErrorLeft;
+        if (left <= 0) {
+            logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: The server encountered an internal error.");
+            again = false;
+        } else {
+            logMessage(logOwner_, fn, QEL_LOG_DEBUG,
+                       "The server encountered an internal error, retrying (max: %d) after %d seconds...", left,
+                       exchange.serverErrorBackoff);
+            sleepSeconds(exchange.serverErrorBackoff);
+            exchange.serverErrorBackoff = std::min(exchange.serverErrorBackoff * 2, kBackoffCeilingSeconds);
+        }
+    } else if (status == STS_EBUSY) {
+        int left = --exchange.busyLeft;
+        if (left <= 0) {
+            logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: The server is busy now.");
+            again = false;
+        } else {
+            logMessage(logOwner_, fn, QEL_LOG_DEBUG, "The server is busy now, retrying (max: %d)...", left);
+            sleepSeconds(kFixedWaitSeconds);
+        }
+    } else {  // refused: invalid argument or access not allowed
+        int left = --exchange.refusedLeft;
+        if (left <= 0) {
+            logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: The server may encounter an internal error.");
+            again = false;
+        } else {
+            logMessage(logOwner_, fn, QEL_LOG_DEBUG, "The server may encounter an internal error, retrying (max: %d)...",
+                       left);
+            sleepSeconds(kFixedWaitSeconds);
+        }
+    }
+
+    // A retried request sends its body again, and a retried direct read
+    // fills the caller's buffer again, from the start.
+    if (exchange.method == HTTP_PUT) {
+        exchange.put.offset = 0;
+        logMessage(logOwner_, fn, QEL_LOG_DEBUG, "setting putBuffer_.offset to 0");
+    }
+    if (exchange.method == HTTP_GET && exchange.directRead) {
+        exchange.get.offset = 0;
+        logMessage(logOwner_, fn, QEL_LOG_DEBUG, "setting getBuffer_.offset to 0");
+    }
+    if (!again) return false;
+
+    // The connection that failed, or timed out, is not trusted again.
+    curl_easy_setopt(exchange.easy, CURLOPT_FRESH_CONNECT, network || timedOut ? 1L : 0L);
+
+    if (probeFirst) {
+        // The probe runs requests of its own through this client; this
+        // request's handle is idle meanwhile.
+        const int found = (*exchange.probe)();
+        currentConnectTimeout_ = exchange.connectTimeout;
+        if (found == STS_EOK) {
+            logMessage(logOwner_, fn, QEL_LOG_DEBUG, "the store holds the object of the create: it is not sent again.");
+            exchange.recovered = true;
+            status = STS_EOK;
+            return false;
+        }
+        if (found != STS_ENOOBJ) {
+            logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: the lookup of the object of the create failed: %d.", found);
+            status = found;
+            return false;
+        }
+        logMessage(logOwner_, fn, QEL_LOG_DEBUG, "the store does not hold the object of the create: sending it again.");
+    }
+    return true;
+}
+
+int CurlRequest::retryUntilDone(Exchange& exchange, int status) {
+    while (status != STS_EOK && sendAgain(exchange, status)) {
+        runAttempts({&exchange}, 1);
+        status = exchange.status;
+    }
+    return status;
+}
+
+int CurlRequest::perform(AtmosRestHeader& request, int method) { return perform(request, method, CreateProbe()); }
+
+int CurlRequest::perform(AtmosRestHeader& request, int method, const CreateProbe& probe) {
+    lastRecoveredByProbe_ = false;
+    Exchange exchange;
+    exchange.request = &request;
+    exchange.method = method;
+    exchange.probe = probe ? &probe : nullptr;
+    exchange.put = putBuffer_;
+    exchange.get = getBuffer_;
+    exchange.directRead = directRead_ != 0;
+
+    runAttempts({&exchange}, 1);
+    int status = exchange.status;
+    if (exchange.attempted) status = retryUntilDone(exchange, status);
+
+    // A probe may have run requests meanwhile; what the caller reads now is
+    // this request's.
+    body_.swap(exchange.body);
+    responseHeaders_.swap(exchange.responseHeaders);
+    putBuffer_.offset = exchange.put.offset;
+    getBuffer_.offset = exchange.get.offset;
+    lastRecoveredByProbe_ = exchange.recovered;
+    return status;
+}
+
+int CurlRequest::performBatch(std::vector<Transfer>& transfers, size_t maxInFlight) {
+    if (maxInFlight == 0) maxInFlight = 1;
+    std::vector<std::unique_ptr<Exchange>> owned;
+    std::vector<Exchange*> exchanges;
+    owned.reserve(transfers.size());
+    exchanges.reserve(transfers.size());
+    for (Transfer& transfer : transfers) {
+        auto exchange = std::make_unique<Exchange>();
+        exchange->request = transfer.request;
+        exchange->method = transfer.method;
+        exchange->probe = transfer.probe ? &transfer.probe : nullptr;
+        exchange->put.data = transfer.putData;
+        exchange->put.length = transfer.putLength;
+        exchange->get.data = transfer.getData;
+        exchange->get.capacity = transfer.getCapacity;
+        exchange->directRead = transfer.getData != nullptr;
+        if (transfer.request != nullptr) exchanges.push_back(exchange.get());
+        owned.push_back(std::move(exchange));
+    }
+    // The kept connections must cover the requests in flight, or most of them
+    // would be closed after every batch.
+    // libcurl's own bound is four per handle in use, met by single requests.
+    if (maxInFlight > 4 && static_cast<long>(maxInFlight) > maxConnects_) {
+        maxConnects_ = static_cast<long>(maxInFlight);
+        if (multi_ != nullptr) curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_MAXCONNECTS, maxConnects_);
+    }
+    runAttempts(exchanges, maxInFlight);
+
+    int first = STS_EOK;
+    for (size_t i = 0; i < transfers.size(); ++i) {
+        Transfer& transfer = transfers[i];
+        Exchange& exchange = *owned[i];
+        int status = exchange.status;
+        if (transfer.request == nullptr) {
+            logMessage(logOwner_, kPerform, QEL_LOG_ERROR, "a transfer without a request, refused.");
+            status = STS_EINVAL;
+        }
+        if (exchange.attempted) status = retryUntilDone(exchange, status);
+        transfer.status = status;
+        transfer.received = exchange.get.offset;
+        transfer.recoveredByProbe = exchange.recovered;
+        transfer.body.swap(exchange.body);
+        transfer.responseHeaders.swap(exchange.responseHeaders);
+        owned[i].reset();  // its handle and header list
+        if (first == STS_EOK) first = status;
+    }
+    return first;
 }

@@ -1,16 +1,18 @@
-// The HTTPS transport of one AtmosRestApi: one store request at a time over
-// libcurl's easy interface, signed anew, retried by failure class and
-// classified into a host status code.
+// The HTTPS transport of one AtmosRestApi: store requests over libcurl,
+// signed anew before every attempt, retried by failure class, classified into
+// a host status code, and sent again only where sending again is safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "sts_session.h"
 
-// libcurl stays inside CurlRequest.cpp; these two are all the header needs.
+// libcurl stays inside CurlRequest.cpp; this is all the header needs.
 struct curl_slist;
 
 class AtmosRestHeader;
@@ -31,6 +33,27 @@ public:
         uint64_t capacity = 0;
     };
 
+    // Asked before a create is sent again after an attempt that may have reached the store:
+    // 0 = the object is there, 2060018 = it is not (send again), other = give up with it.
+    using CreateProbe = std::function<int()>;
+
+    // One request of a batch, with what it answered.
+    struct Transfer {
+        AtmosRestHeader* request = nullptr;
+        int method = 0;
+        const char* putData = nullptr;  // body of a PUT
+        uint64_t putLength = 0;
+        char* getData = nullptr;  // direct-read target, or null
+        uint64_t getCapacity = 0;
+        CreateProbe probe;  // for a create, optional
+        // out
+        int status = 0;
+        uint64_t received = 0;  // direct reads
+        bool recoveredByProbe = false;
+        std::string body;  // buffered body (not direct reads)
+        std::string responseHeaders;
+    };
+
     // Attempts per failure class within one request; never refilled.
     static constexpr int kNetworkBudget = 9;
     static constexpr int kTimeoutBudget = 3;
@@ -40,6 +63,16 @@ public:
     static constexpr int kFirstBackoffSeconds = 2;
     static constexpr int kFixedWaitSeconds = 2;
     static constexpr int kBackoffCeilingSeconds = 60;
+
+    // What one answer may put in memory. A listing page of the store is a few
+    // megabytes at most, so a buffered body past 64 MiB is a broken or hostile
+    // store, and the request ends with 2060022. The header text is bounded
+    // below libcurl's own limit (300 KiB), which it reports as a receive
+    // error, retried as a network failure for minutes.
+    static constexpr uint64_t kMaxBufferedBody = 64ull << 20;
+    static constexpr uint64_t kMaxHeaderText = 256ull << 10;
+    // The error document of a direct read is kept for the log only, this much.
+    static constexpr uint64_t kMaxDirectReadErrorBody = 64ull << 10;
 
     CurlRequest();
     virtual ~CurlRequest();
@@ -57,16 +90,20 @@ public:
     void setPutBuffer(const char* data, uint64_t length);
     void setGetBuffer(char* data, uint64_t capacity);
     int perform(AtmosRestHeader& request, int method);
-    // Asked before a create is sent again after an attempt that may have
-    // reached the store: 0 = the object is there, 2060018 = it is not (send
-    // again), other = give up with it.
-    using CreateProbe = std::function<int()>;
+    // The probe may run requests of its own through this object.
     int perform(AtmosRestHeader& request, int method, const CreateProbe& probe);
     // The last perform answered 0 because its probe found the object.
-    bool lastRecoveredByProbe() const { return recoveredByProbe_; }
+    bool lastRecoveredByProbe() const { return lastRecoveredByProbe_; }
     uint64_t takeReceivedLength();
     std::string takeBody();
     const std::string& getResponseHeaders() const { return responseHeaders_; }
+
+    // The first attempts of the transfers run together, at most maxInFlight
+    // at a time; each transfer whose first attempt failed then runs the
+    // retries of a single perform on its own, in vector order. Answers 0 when
+    // every transfer succeeded, else the status of the first failed transfer
+    // in vector order; every transfer's own status is set.
+    int performBatch(std::vector<Transfer>& transfers, size_t maxInFlight);
 
     // Read-only views for the owner and for tests.
     const std::string& getCaFile() const { return caFile_; }
@@ -85,24 +122,33 @@ public:
     static int debugTrace(void* handle, int type, char* data, size_t size, void* userp);
     static int sockoptNoop(void* userp, int socket, int purpose);
 
-    int start_(const std::string& url, int method);
-    void headers(AtmosRestHeader& request);
-    int check_curl_perform_result(int result);
+    // One request in progress: its handle, its buffers and its retry state.
+    struct Exchange;
 
 private:
-    void releaseHandle();
+    int start_(Exchange& exchange, const std::string& url, int method);
+    void headers(Exchange& exchange);
+    int check_curl_perform_result(Exchange& exchange, int result);
 
-    void* easy_ = nullptr;
-    // TLS sessions kept between this client's requests: each request has a
-    // handle and a connection of its own, and resuming a session spares both
-    // sides the certificate signature and its check on every connection.
+    int open(Exchange& exchange);
+    void runAttempts(const std::vector<Exchange*>& exchanges, size_t maxInFlight);
+    int conclude(Exchange& exchange);
+    int retryUntilDone(Exchange& exchange, int status);
+    bool sendAgain(Exchange& exchange, int& status);
+    bool ensureMulti();
+
+    void* multi_ = nullptr;
+    // TLS sessions kept between this client's requests: a connection that
+    // must be made again resumes its session and spares both sides the
+    // certificate signature and its check.
     void* share_ = nullptr;
+    long maxConnects_ = 0;
     std::string body_;
     std::string responseHeaders_;
     PutBuffer putBuffer_;
     GetBuffer getBuffer_;
     int directRead_ = 0;
-    curl_slist* headerList_ = nullptr;
+    bool lastRecoveredByProbe_ = false;
     std::string caFile_;
     bool verify_ = true;
     int proxyType_ = 0;
@@ -112,5 +158,4 @@ private:
     sts_session_def_v7_t* session_ = nullptr;
     stsp_server_handle_s* logOwner_ = nullptr;
     long currentConnectTimeout_ = 0;
-    bool recoveredByProbe_ = false;
 };

@@ -3,6 +3,7 @@
 // through injected faults. Waits are recorded, not slept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -19,17 +20,18 @@
 #include "curl_test_support.h"
 #include "platform.h"
 #include "qel_log.h"
+#include "scripted_peer.h"
+#include "transport_fixture.h"
 
 using atmossim::Fault;
 using atmossim::FaultKind;
-using curltest::LogCapture;
-using curltest::SleepRecorder;
+using curltest::fault;
+using curltest::kService;
 
 namespace {
 
 const char* const kUid = "tenant1/user1";
 const char* const kSecret = "LJLuryj6zs8ste6Y3jTGQp71xq0=";
-const char* const kService = "/rest/service";
 
 // Files of this run only: other test runs on the machine write their own CAs.
 std::string tempPath(const std::string& name) {
@@ -125,66 +127,12 @@ ForeignIdentity makeForeignIdentity(const char* san) {
     return id;
 }
 
-Fault fault(FaultKind kind, const std::string& method, const std::string& path, int count, int httpStatus = 0,
-            int atmosCode = 0) {
-    Fault f;
-    f.kind = kind;
-    f.method = method;
-    f.path = path;
-    f.count = count;
-    f.httpStatus = httpStatus;
-    f.atmosCode = atmosCode;
-    return f;
-}
-
-class TransportTest : public ::testing::Test {
+// The transport fixture against this program's own store, which knows a
+// second user and has a CA of its own.
+class TransportTest : public curltest::TransportFixture {
 protected:
-    void SetUp() override {
-        server->clearFaults();
-        server->resetCounters();
-        request.setSession(&log.session);
-        request.setLogOwner(&log.owner);
-        request.setVerifyPeer(true);
-        request.setCaFile(caFile);
-    }
-    void TearDown() override { server->clearFaults(); }
-
-    AtmosEndpoint endpoint(const std::string& uid = kUid, const std::string& secret = kSecret) const {
-        return AtmosEndpoint("127.0.0.1:" + std::to_string(server->port()), uid, secret);
-    }
-    int getService(AtmosEndpoint ep) {
-        AtmosRestHeader header(HTTP_GET, ep);
-        header.setResourceBase(kService);
-        return request.perform(header, HTTP_GET);
-    }
-    int getService() { return getService(endpoint()); }
-
-    std::string createObject() {
-        AtmosRestHeader header(HTTP_POST, endpoint());
-        header.setHeader("x-emc-meta", "kind=test");
-        header.setHeader("x-emc-listable-meta", "is_test/transport");
-        EXPECT_EQ(request.perform(header, HTTP_POST), 0);
-        AtmosRestHeader response(request.getResponseHeaders());
-        return response.readLocationId().getId();
-    }
-    int putRange(const std::string& id, const std::string& data) {
-        AtmosRestHeader header(HTTP_PUT, endpoint(), ObjectId(id));
-        header.setHeader("range", "Bytes=0-" + std::to_string(data.size() - 1));
-        header.setHeaderNumber("content-length", data.size());
-        request.setPutBuffer(data.data(), data.size());
-        return request.perform(header, HTTP_PUT);
-    }
-    int readRange(const std::string& id, char* buffer, uint64_t length) {
-        AtmosRestHeader header(HTTP_GET, endpoint(), ObjectId(id));
-        header.setHeader("range", "Bytes=0-" + std::to_string(length - 1));
-        request.setGetBuffer(buffer, length);
-        return request.perform(header, HTTP_GET);
-    }
-    uint64_t count(const std::string& method, const std::string& path) { return server->requestCount(method, path); }
-
-    LogCapture log;
-    SleepRecorder sleeps;
-    CurlRequest request;
+    atmossim::Server& store() override { return *server; }
+    std::string storeCaFile() override { return caFile; }
 };
 
 TEST_F(TransportTest, FirstAttemptSuccessLogsOneResultAndNoRetry) {
@@ -468,6 +416,86 @@ TEST_F(TransportTest, MissingObjectOnDirectReadIsRetriedAsRefused) {
     EXPECT_EQ(log.count("CurlRequest::perform", "setting getBuffer_.offset to 0"), 3);
     EXPECT_EQ(sleeps.seconds, (std::vector<uint32_t>{2, 2}));
     EXPECT_EQ(request.takeReceivedLength(), 0u);
+}
+
+TEST_F(TransportTest, ErrorAnswerOfADirectReadNeverReachesTheCallersBuffer) {
+    std::string id = createObject();
+    AtmosRestHeader remove(HTTP_DELETE, endpoint(), ObjectId(id));
+    ASSERT_EQ(request.perform(remove, HTTP_DELETE), 0);
+    // Smaller than the error document (once a write error) and larger.
+    for (size_t capacity : {16u, 4096u}) {
+        SCOPED_TRACE(capacity);
+        log.lines.clear();
+        sleeps.seconds.clear();
+        std::vector<char> buffer(capacity, '\x5a');
+        EXPECT_EQ(readRange(id, buffer.data(), buffer.size()), 2060001);
+        EXPECT_EQ(request.takeReceivedLength(), 0u);
+        EXPECT_EQ(std::count(buffer.begin(), buffer.end(), '\x5a'), static_cast<long>(capacity));
+        EXPECT_EQ(log.count("CurlRequest::perform", "check_curl_perform_result return:2060001."), 3);
+        EXPECT_EQ(sleeps.seconds, (std::vector<uint32_t>{2, 2}));
+        EXPECT_TRUE(log.withPrefix("Curl Debug", "Error returned from libcurl").empty());
+        // The document is kept, but the status alone decides.
+        EXPECT_NE(request.takeBody().find("<Code>1003</Code>"), std::string::npos);
+        EXPECT_EQ(log.count("Curl Debug", "Failed to parse atmos error code: No error message found"), 3);
+    }
+}
+
+TEST_F(TransportTest, BufferedBodyPastItsBoundEndsTheRequestAtOnce) {
+    const uint64_t bound = CurlRequest::kMaxBufferedBody;
+    std::string id = createObject();
+    std::string data(bound + 1, '\0');
+    for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i / 4096);
+    ASSERT_EQ(putRange(id, data), 0);
+    data.clear();
+    data.shrink_to_fit();
+
+    // Up to the bound the body is taken.
+    AtmosRestHeader upTo(HTTP_GET, endpoint(), ObjectId(id));
+    upTo.setHeader("range", "Bytes=0-" + std::to_string(bound - 1));
+    EXPECT_EQ(request.perform(upTo, HTTP_GET), 0);
+    EXPECT_EQ(request.takeBody().size(), bound);
+
+    log.lines.clear();
+    AtmosRestHeader whole(HTTP_GET, endpoint(), ObjectId(id));
+    EXPECT_EQ(request.perform(whole, HTTP_GET), 2060022);
+    const auto* line = log.find("CurlRequest::perform", "Error: the answer's body passed 67108864 bytes, request ended.");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->level, 4);
+    EXPECT_EQ(log.withPrefix("CurlRequest::perform", "check_curl_perform_result").size(), 1u);
+    EXPECT_EQ(retryLines(), 0u);
+    EXPECT_TRUE(sleeps.seconds.empty());
+    EXPECT_LE(request.takeBody().size(), bound);
+}
+
+// A peer whose answers carry header text of a given size.
+std::string answerWithHeaderText(size_t size) {
+    std::string text = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+    const std::string line = "x-filler: " + std::string(988, 'f') + "\r\n";  // 1000 bytes
+    while (text.size() + line.size() + 2 <= size) text += line;
+    text += "x-pad: " + std::string(size - text.size() - 2 - 9, 'p') + "\r\n";
+    return text + "\r\n";
+}
+
+TEST_F(TransportTest, HeaderTextPastItsBoundEndsTheRequestAtOnce) {
+    ForeignIdentity identity = makeForeignIdentity("IP:127.0.0.1");
+    request.setCaFile(identity.caFile);
+    const size_t bound = CurlRequest::kMaxHeaderText;
+    for (size_t size : {bound, bound + 1, size_t{400000}}) {
+        SCOPED_TRACE(size);
+        curltest::ScriptedPeer peer(identity.certFile, identity.keyFile, answerWithHeaderText(size));
+        log.lines.clear();
+        EXPECT_EQ(getService(AtmosEndpoint(peer.address(), kUid, kSecret)), size <= bound ? 0 : 2060022);
+        EXPECT_EQ(log.withPrefix("CurlRequest::perform", "check_curl_perform_result").size(), 1u);
+        EXPECT_EQ(log.count("CurlRequest::perform", "Error: the answer's header text passed " + std::to_string(bound) +
+                                                        " bytes, request ended."),
+                  size <= bound ? 0 : 1);
+        if (size <= bound) {
+            EXPECT_EQ(request.getResponseHeaders().size(), size);
+        } else {
+            EXPECT_LE(request.getResponseHeaders().size(), bound);
+        }
+    }
+    EXPECT_TRUE(sleeps.seconds.empty());
 }
 
 TEST_F(TransportTest, RetriedDirectReadRefillsFromItsStart) {

@@ -199,6 +199,149 @@ int AtmosRestApi::appendObject(ObjectId& object, const void* data, uint64_t leng
     return updateObject(object, data, object.getSize(), length, written);
 }
 
+// ---------------------------------------------------------------------------
+// Several requests in flight
+
+int AtmosRestApi::readObjects(std::vector<RangedRead>& reads, size_t inFlight) {
+    std::vector<std::unique_ptr<AtmosRestHeader>> requests;
+    std::vector<CurlRequest::Transfer> transfers(reads.size());
+    for (size_t i = 0; i < reads.size(); ++i) {
+        RangedRead& read = reads[i];
+        requests.emplace_back(new AtmosRestHeader(HTTP_GET, endpoint_, read.object));
+        requests.back()->setHeader("range", ByteRange(read.offset, read.offset + read.length - 1).toHeaderValue());
+        transfers[i].request = requests.back().get();
+        transfers[i].method = HTTP_GET;
+        transfers[i].getData = read.buffer;
+        transfers[i].getCapacity = read.length;
+    }
+    int first = curl_->performBatch(transfers, inFlight);
+    for (size_t i = 0; i < reads.size(); ++i) {
+        RangedRead& read = reads[i];
+        read.status = transfers[i].status;
+        read.received = transfers[i].received;
+        if (read.status != STS_EOK) {
+            logMessage(logOwner_, "AtmosRestApi::readObject", QEL_LOG_ERROR, "curl_->perform:%d.", read.status);
+        } else {
+            read.object.setPosition(read.offset + read.length);
+        }
+    }
+    return first;
+}
+
+int AtmosRestApi::createObjects(std::vector<ObjectCreate>& creates, size_t inFlight) {
+    static const char* const fn = "AtmosRestApi::createObject";
+    std::vector<std::unique_ptr<AtmosRestHeader>> requests;
+    std::vector<ObjectId> found(creates.size());
+    std::vector<CurlRequest::Transfer> transfers(creates.size());
+    for (size_t i = 0; i < creates.size(); ++i) {
+        ObjectCreate& create = creates[i];
+        requests.emplace_back(new AtmosRestHeader(HTTP_POST, endpoint_));
+        requests.back()->setHeader("x-emc-listable-meta", create.metadata.joinMetadata(true));
+        requests.back()->setHeader("x-emc-meta", create.metadata.joinMetadata(false));
+        transfers[i].request = requests.back().get();
+        transfers[i].method = HTTP_POST;
+        const CreateIdentity* identity = &create.identity;
+        ObjectId* into = &found[i];
+        transfers[i].probe = [this, identity, into]() { return findCreated(*identity, *into); };
+    }
+    curl_->performBatch(transfers, inFlight);
+    int first = STS_EOK;
+    for (size_t i = 0; i < creates.size(); ++i) {
+        ObjectCreate& create = creates[i];
+        int status = transfers[i].status;
+        if (status == STS_EOK) {
+            ObjectId created;
+            if (transfers[i].recoveredByProbe) {
+                created = ObjectId(found[i].getId());
+            } else {
+                AtmosRestHeader response(transfers[i].responseHeaders);
+                created = response.readLocationId();
+                if (created.isIdEmpty()) {
+                    logMessage(logOwner_, fn, QEL_LOG_ERROR, "no object id in location header:%s.",
+                               response.getHeader("location").c_str());
+                    status = STS_ESOFTWARE;
+                }
+            }
+            if (status == STS_EOK) {
+                create.object = created;
+                logMessage(logOwner_, fn, QEL_LOG_DEBUG, "created %s", create.metadata.joinMetadata(true).c_str());
+            }
+        } else {
+            logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", status);
+        }
+        create.status = status;
+        if (first == STS_EOK) first = status;
+    }
+    return first;
+}
+
+int AtmosRestApi::updateObjects(std::vector<RangedWrite>& writes, size_t inFlight) {
+    std::vector<std::unique_ptr<AtmosRestHeader>> requests;
+    std::vector<CurlRequest::Transfer> transfers(writes.size());
+    for (size_t i = 0; i < writes.size(); ++i) {
+        RangedWrite& write = writes[i];
+        requests.emplace_back(new AtmosRestHeader(HTTP_PUT, endpoint_, *write.object));
+        requests.back()->setHeader("range", ByteRange(write.offset, write.offset + write.length - 1).toHeaderValue());
+        requests.back()->setHeaderNumber("content-length", write.length);
+        transfers[i].request = requests.back().get();
+        transfers[i].method = HTTP_PUT;
+        transfers[i].putData = write.data;
+        transfers[i].putLength = write.length;
+    }
+    int first = curl_->performBatch(transfers, inFlight);
+    for (size_t i = 0; i < writes.size(); ++i) {
+        RangedWrite& write = writes[i];
+        write.status = transfers[i].status;
+        if (write.status != STS_EOK) {
+            logMessage(logOwner_, "AtmosRestApi::updateObject", QEL_LOG_ERROR, "curl_->perform:%d.", write.status);
+        } else {
+            write.object->advanceAfterWrite(write.offset, write.length);
+        }
+    }
+    return first;
+}
+
+int AtmosRestApi::probeTags(std::vector<TagProbe>& probes, size_t inFlight) {
+    static const char* const fn = "get_object_id";
+    std::vector<std::unique_ptr<AtmosRestHeader>> requests;
+    std::vector<CurlRequest::Transfer> transfers(probes.size());
+    for (size_t i = 0; i < probes.size(); ++i) {
+        requests.emplace_back(new AtmosRestHeader(HTTP_GET, endpoint_));
+        requests.back()->setHeader("x-emc-tags", probes[i].tag);
+        requests.back()->setHeader("x-emc-system-tags", "size");
+        requests.back()->setHeader("x-emc-user-tags", kLookupUserTags);
+        transfers[i].request = requests.back().get();
+        transfers[i].method = HTTP_GET;
+    }
+    curl_->performBatch(transfers, inFlight);
+    int first = STS_EOK;
+    for (size_t i = 0; i < probes.size(); ++i) {
+        TagProbe& probe = probes[i];
+        probe.status = transfers[i].status;
+        probe.carried = false;
+        if (probe.status == STS_ENOOBJ) {
+            probe.status = STS_EOK;  // no object carries it
+        } else if (probe.status != STS_EOK) {
+            logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", probe.status);
+        } else {
+            AtmosXmlParser parser;
+            if (parser.parse(transfers[i].body.c_str()) != STS_EOK || !parser.isListing()) {
+                logMessage(logOwner_, fn, QEL_LOG_ERROR, "the answer to the listing of %s is no listing. leave.",
+                           probe.tag.c_str());
+                probe.status = STS_ESOFTWARE;
+            } else {
+                std::vector<ObjectId> objects;
+                AtmosRestHeader response(transfers[i].responseHeaders);
+                // A first page without an object but with a token says nothing
+                // of the rest: the name counts as carried.
+                probe.carried = parser.getObjectIdList(objects) > 0 || !response.getHeader("x-emc-token").empty();
+            }
+        }
+        if (first == STS_EOK) first = probe.status;
+    }
+    return first;
+}
+
 int AtmosRestApi::truncateObject(ObjectId& object, uint64_t size) {
     static const char* const fn = "AtmosRestApi::truncateObject";
     if (size != 0) {

@@ -52,6 +52,35 @@ struct CreateIdentity {
     std::string lsuName;
 };
 
+// One request of a batch that several requests in flight carry out; its
+// status and result come back in the same record.
+struct RangedRead {
+    ObjectId object;
+    char* buffer = nullptr;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    uint64_t received = 0;
+    int status = 0;
+};
+struct ObjectCreate {
+    MetadataList metadata;
+    CreateIdentity identity;
+    ObjectId object;
+    int status = 0;
+};
+struct RangedWrite {
+    ObjectId* object = nullptr;
+    const char* data = nullptr;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    int status = 0;
+};
+struct TagProbe {
+    std::string tag;
+    bool carried = false;  // some object carries the tag
+    int status = 0;
+};
+
 class AtmosRestApi : public AtmosInterface {
 public:
     AtmosRestApi();
@@ -83,6 +112,15 @@ public:
     void setTagFormat(int format);
     int getTagFormat();
     stsp_server_handle_s* logOwner() const { return logOwner_; }
+
+    // The same operations for several objects at once, with at most inFlight
+    // requests in flight; each request has the retry rules of its single
+    // form. 0, or the status of the first one (in order) that failed.
+    int readObjects(std::vector<RangedRead>& reads, size_t inFlight);
+    int createObjects(std::vector<ObjectCreate>& creates, size_t inFlight);
+    int updateObjects(std::vector<RangedWrite>& writes, size_t inFlight);
+    // Whether any object carries each tag (the first page of its listing).
+    int probeTags(std::vector<TagProbe>& probes, size_t inFlight);
 
     int truncateObject(ObjectId& object, uint64_t size);
 

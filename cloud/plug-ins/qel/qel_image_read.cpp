@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "AtmosRestApi.h"
 #include "BlockMap.h"
@@ -17,6 +18,13 @@
 
 using Qstr::Plugin::Common::BlockMap;
 using Qstr::Plugin::Common::ImageDefinition;
+
+namespace {
+
+// Most block reads of one window in flight at once.
+constexpr size_t kReadsInFlight = 8;
+
+}  // namespace
 
 extern "C" int stspi_read_image(stsp_image_handle_s* handle, void* buffer, uint64_t length, uint64_t offset,
                                 uint64_t* bytesRead) {
@@ -56,6 +64,21 @@ int readBufFromImage(stsp_image_handle_s* handle, char* buffer, uint64_t offset,
         uint64_t served = 0;
         if (window.readImg(buffer, offset, length, served) == STS_EOK) {
             *bytesRead = served;
+        } else if (served == 0 && length >= window.generateBufSize()) {
+            // A read that takes a whole fresh window goes straight into the
+            // host's buffer: the same bytes, without a copy through the window.
+            const uint64_t size = std::min(window.generateBufSize(), UINT64_MAX - offset);
+            int status = readBufFromImageBlocks(handle->session, server, imageName, handle->blockMap,
+                                                handle->requestHint, buffer, offset, size, *bytesRead, handle->tagMap,
+                                                &handle->foundBlocks);
+            if (status != STS_EOK) {
+                logMessage(server, fn, QEL_LOG_ERROR, "read buffer from image failed. leave.");
+                return status;
+            }
+            if (*bytesRead < length) {
+                logMessage(server, fn, QEL_LOG_DEBUG, "read image data from buffer manager incompletely(%d).",
+                           STS_ENOENT);
+            }
         } else {
             const uint64_t windowOffset = offset + served;
             uint64_t windowSize = window.generateBufSize();
@@ -108,53 +131,95 @@ int readBufFromImageBlocks(sts_session_def_v7_t* session, stsp_server_handle_s* 
     int cursor = hint;
     block_map_t pieces = BlockMap::buildRequestList(offset, length, blockMap, cursor);
     hint = cursor;
-    char* at = buffer;
-    for (const image_block_desc_s& piece : pieces) {
-        if (BlockMap::isGap(piece)) {
-            // Bytes below the image size that no block holds read as zeros.
-            memset(at, 0, piece.length);
-            at += piece.length;
-            bytesRead += piece.length;
-            continue;
-        }
+
+    // The block object of every piece first: the entry names the very object
+    // its bytes were written to, and only an entry of a map stored before ids
+    // were kept is looked up, once per handle.
+    std::vector<ObjectId> blocks(pieces.size());
+    size_t resolved = 0;
+    int lookupStatus = STS_EOK;
+    for (; resolved < pieces.size(); ++resolved) {
+        const image_block_desc_s& piece = pieces[resolved];
+        if (BlockMap::isGap(piece)) continue;
         std::string owner = imageName;
         std::string blockName = piece.name;
         if (piece.name[0] == '#') {
             size_t slash = piece.name.rfind('/');
-            if (slash == std::string::npos || slash + 1 == piece.name.size()) return STS_ESOFTWARE;
+            if (slash == std::string::npos || slash + 1 == piece.name.size()) {
+                lookupStatus = STS_ESOFTWARE;
+                break;
+            }
             owner = piece.name.substr(1, slash - 1);
             blockName = piece.name.substr(slash + 1);
         }
-        // The entry names the very object its bytes were written to; only an
-        // entry of a map stored before ids were kept is looked up, once.
-        ObjectId block(piece.id);
-        if (piece.id.empty()) {
-            const std::string key = owner + ":" + blockName;
-            const ObjectId* known = nullptr;
-            if (found != nullptr) {
-                auto hit = found->find(key);
-                if (hit != found->end()) known = &hit->second;
-            }
-            if (known != nullptr) {
-                block = *known;
-            } else {
-                int status = getBlockDataImageObjectID(session, server, owner, blockName, tagMap, block);
-                if (status != STS_EOK) {
-                    logMessage(server, fn, QEL_LOG_ERROR, "getBlockDataImageObjectID  failed. leave.");
-                    return status;
-                }
-                if (found != nullptr) found->emplace(key, block);
+        blocks[resolved] = ObjectId(piece.id);
+        if (!piece.id.empty()) continue;
+        const std::string key = owner + ":" + blockName;
+        if (found != nullptr) {
+            auto hit = found->find(key);
+            if (hit != found->end()) {
+                blocks[resolved] = hit->second;
+                continue;
             }
         }
-        int status;
-        status = readBlockData(session, server, block, at, piece.blockOffset, piece.length);
-        if (status != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "read block data failed. leave.");
-            return status;
+        lookupStatus = getBlockDataImageObjectID(session, server, owner, blockName, tagMap, blocks[resolved]);
+        if (lookupStatus != STS_EOK) {
+            logMessage(server, fn, QEL_LOG_ERROR, "getBlockDataImageObjectID  failed. leave.");
+            break;
+        }
+        if (found != nullptr) found->emplace(key, blocks[resolved]);
+    }
+
+    // Then the bytes of the pieces before any failed lookup, several blocks
+    // with requests in flight; gaps read as zeros.
+    std::vector<RangedRead> reads;
+    char* at = buffer;
+    for (size_t i = 0; i < resolved; ++i) {
+        const image_block_desc_s& piece = pieces[i];
+        if (BlockMap::isGap(piece)) {
+            memset(at, 0, piece.length);
+        } else {
+            RangedRead read;
+            read.object = blocks[i];
+            read.buffer = at;
+            read.offset = piece.blockOffset;
+            read.length = piece.length;
+            reads.push_back(read);
         }
         at += piece.length;
-        bytesRead += piece.length;
     }
+    if (reads.size() == 1) {
+        reads[0].status = readBlockData(session, server, reads[0].object, reads[0].buffer, reads[0].offset,
+                                        reads[0].length);
+    } else if (reads.size() > 1) {
+        for (RangedRead& read : reads) logMessage(server, "readBlockData", QEL_LOG_DEBUG, "entry");
+        server->atmos.readObjects(reads, std::min<size_t>(reads.size(), kReadsInFlight));
+        for (RangedRead& read : reads) {
+            if (read.status != STS_EOK) {
+                logMessage(server, "readBlockData", QEL_LOG_ERROR, "atmos.readObject failed. leave.");
+            } else if (read.received != read.length) {
+                logMessage(server, "readBlockData", QEL_LOG_ERROR,
+                           "the buffer's read length is not equal to the requested length, requested length=%" PRIu64
+                           " read length=%" PRIu64,
+                           read.length, read.received);
+                read.status = STS_ESOFTWARE;
+            } else {
+                logMessage(server, "readBlockData", QEL_LOG_DEBUG, "leave");
+            }
+        }
+    }
+    size_t next = 0;
+    for (size_t i = 0; i < resolved; ++i) {
+        if (!BlockMap::isGap(pieces[i])) {
+            const int status = reads[next++].status;
+            if (status != STS_EOK) {
+                logMessage(server, fn, QEL_LOG_ERROR, "read block data failed. leave.");
+                return status;
+            }
+        }
+        bytesRead += pieces[i].length;
+    }
+    if (lookupStatus != STS_EOK) return lookupStatus;
     logMessage(server, fn, QEL_LOG_DEBUG, "leave");
     return STS_EOK;
 }

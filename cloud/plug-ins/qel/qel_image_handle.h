@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -113,6 +114,10 @@ int openReference(AtmosRestApi& atmos, const std::string& referring, const std::
 // ---- writing and closing ---------------------------------------------------
 
 int writeBufToImage(stsp_image_handle_s* handle, const char* data, uint64_t offset, uint64_t length);
+// Stores the buffers in order, as writeBufToImage each, with runs of new
+// blocks stored with requests in flight; stored(i) follows each buffer stored.
+int storeBuffers(stsp_image_handle_s* handle, const std::vector<Qstr::Plugin::Common::piBuffer_t>& buffers,
+                 const std::function<void(size_t)>& stored);
 int appendBufToImage(stsp_image_handle_s* handle, uint64_t offset, const char* data, uint64_t length);
 int generateBlock(stsp_image_handle_s* handle, const char* data, uint64_t length, std::string& blockName);
 // generateBlock that also hands out the new block object's id.

@@ -4,6 +4,7 @@
 // and status.
 #include <algorithm>
 #include <cinttypes>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -137,6 +138,138 @@ MetadataList imageObjectMetadata(const stsp_image_handle_s* handle, ObjectKind k
 
 // ---- writing ------------------------------------------------------------------
 
+namespace {
+
+// Most new blocks of one flush stored with requests in flight at once.
+constexpr size_t kBlocksInFlight = 8;
+
+// Stores buffers that each begin at or beyond the image's end as new blocks
+// with requests in flight: first the names (no object may carry them), then
+// the creates, then the bytes. Each request keeps its own retry rules; a
+// block whose bytes did not arrive is deleted as a single append's would be.
+// The blocks stored go into the map whatever the others did; the answer is
+// the first failure in buffer order. Names the store already holds send the
+// whole run through the single path, which skips them.
+int appendBuffers(stsp_image_handle_s* handle, const std::vector<piBuffer_t>& buffers, size_t from, size_t to,
+                  bool& handled) {
+    static const char* const fn = "generateBlock";
+    stsp_server_handle_s* server = serverOf(handle);
+    AtmosRestApi& atmos = server->atmos;
+    handled = false;
+    const size_t count = to - from;
+    const int64_t base = std::max<int64_t>(handle->blockCount, static_cast<int64_t>(handle->blockMap.size()));
+    if (base + static_cast<int64_t>(count) >= std::numeric_limits<int32_t>::max()) return STS_EOK;
+    const std::string image = imageNameOf(handle);
+    std::vector<std::string> names(count), objectNames(count);
+    std::vector<TagProbe> probes(count);
+    for (size_t k = 0; k < count; ++k) {
+        names[k] = "block" + std::to_string(base + static_cast<int64_t>(k));
+        objectNames[k] = image + ":" + names[k];
+        probes[k].tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_DATA, objectNames[k]);
+    }
+    int status = atmos.probeTags(probes, std::min(count, kBlocksInFlight));
+    if (status != STS_EOK) {
+        logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed. leave.");
+        handled = true;
+        return status;
+    }
+    for (const TagProbe& probe : probes) {
+        if (probe.carried) return STS_EOK;  // the single path skips taken names
+    }
+    handled = true;
+    for (size_t k = 0; k < count; ++k) logMessage(server, fn, QEL_LOG_DEBUG, "entry");
+
+    std::vector<ObjectCreate> creates(count);
+    for (size_t k = 0; k < count; ++k) {
+        creates[k].metadata = imageObjectMetadata(handle, KIND_BLOCK_DATA, objectNames[k]);
+        creates[k].identity.tag = probes[k].tag;
+    }
+    atmos.createObjects(creates, std::min(count, kBlocksInFlight));
+    // Every name is used now, whether its create arrived or not.
+    handle->blockCount = static_cast<int32_t>(base + static_cast<int64_t>(count));
+    handle->modified = 1;
+
+    std::vector<RangedWrite> writes;
+    std::vector<size_t> written;
+    for (size_t k = 0; k < count; ++k) {
+        if (creates[k].status != STS_EOK) {
+            logMessage(server, fn, QEL_LOG_ERROR, "atmos.createObject failed. leave.");
+            continue;
+        }
+        RangedWrite write;
+        write.object = &creates[k].object;
+        write.data = buffers[from + k].data;
+        write.offset = 0;
+        write.length = buffers[from + k].length;
+        writes.push_back(write);
+        written.push_back(k);
+    }
+    if (!writes.empty()) atmos.updateObjects(writes, std::min(writes.size(), kBlocksInFlight));
+    std::vector<int> results(count, STS_EOK);
+    for (size_t k = 0; k < count; ++k) results[k] = creates[k].status;
+    for (size_t w = 0; w < writes.size(); ++w) {
+        const size_t k = written[w];
+        if (writes[w].status != STS_EOK) {
+            logMessage(server, fn, QEL_LOG_ERROR, "atmos.appendObject failed. leave.");
+            discardUnfilledBlock(handle, creates[k].object, objectNames[k], names[k]);
+            results[k] = writes[w].status;
+        }
+    }
+    int first = STS_EOK;
+    noteMapChange(handle);
+    for (size_t k = 0; k < count; ++k) {
+        if (results[k] != STS_EOK) {
+            if (first == STS_EOK) first = results[k];
+            continue;
+        }
+        const std::string id = creates[k].object.getId();
+        logMessage(server, fn, QEL_LOG_DEBUG, "create block: name=%s, id=%s", objectNames[k].c_str(), id.c_str());
+        logMessage(server, fn, QEL_LOG_DEBUG, "leave.");
+        handle->createdBlocks[names[k]] = id;
+        image_block_desc_s entry;
+        entry.name = names[k];
+        entry.imageOffset = buffers[from + k].offset;
+        entry.blockOffset = 0;
+        entry.length = buffers[from + k].length;
+        entry.id = id;
+        handle->blockMap.push_back(entry);
+    }
+    return first;
+}
+
+}  // namespace
+
+int storeBuffers(stsp_image_handle_s* handle, const std::vector<piBuffer_t>& buffers,
+                 const std::function<void(size_t)>& stored) {
+    size_t i = 0;
+    while (i < buffers.size()) {
+        // A run of buffers that each start at or past the end the one before
+        // leaves: new blocks only.
+        uint64_t end = imageSizeOf(handle->blockMap);
+        size_t j = i;
+        while (j < buffers.size() && j - i < kBlocksInFlight && buffers[j].length > 0 && buffers[j].offset >= end &&
+               buffers[j].length <= UINT64_MAX - buffers[j].offset) {
+            end = buffers[j].offset + buffers[j].length;
+            ++j;
+        }
+        if (j - i >= 2) {
+            bool handled = false;
+            int status = appendBuffers(handle, buffers, i, j, handled);
+            if (status != STS_EOK) return status;
+            if (handled) {
+                for (size_t k = i; k < j; ++k) stored(k);
+                i = j;
+                continue;
+            }
+        }
+        int status = writeBufToImage(handle, buffers[i].data, buffers[i].offset, buffers[i].length);
+        if (status != STS_EOK) return status;
+        stored(i);
+        ++i;
+    }
+    return STS_EOK;
+}
+
 extern "C" int stspi_write_image(stsp_image_handle_s* handle, void*, const void* data, uint64_t length,
                                  uint64_t offset, uint64_t* bytesWritten) {
     static const char* const fn = "stspi_write_image";
@@ -179,15 +312,14 @@ extern "C" int stspi_write_image(stsp_image_handle_s* handle, void*, const void*
                 }
                 if (handle->writeBuffers.bufsFull()) {
                     std::vector<piBuffer_t> buffers = handle->writeBuffers.getBufList();
-                    for (size_t i = 0; i < buffers.size(); ++i) {
-                        int status = writeBufToImage(handle, buffers[i].data, buffers[i].offset, buffers[i].length);
-                        if (status != STS_EOK) {
-                            logMessage(server, fn, QEL_LOG_ERROR, "atmos.writeBufToImage failed. leave.");
-                            return status;
-                        }
+                    int status = storeBuffers(handle, buffers, [&](size_t i) {
                         logMessage(server, fn, QEL_LOG_DEBUG,
                                    "writeBufToImage to qel server, buffer no=%u, image offset=%" PRIu64,
                                    static_cast<unsigned>(i + 1), buffers[i].offset);
+                    });
+                    if (status != STS_EOK) {
+                        logMessage(server, fn, QEL_LOG_ERROR, "atmos.writeBufToImage failed. leave.");
+                        return status;
                     }
                     handle->writeBuffers.freeBufs();
                 }
@@ -810,12 +942,10 @@ int closeImage(stsp_image_handle_s* handle, int32_t closeFlag) {
     logMessage(server, fn, QEL_LOG_DEBUG, "entry");
     if (handle->writeBuffers.isWriteEnabled()) {
         std::vector<piBuffer_t> buffers = handle->writeBuffers.getBufList();
-        for (const piBuffer_t& buffer : buffers) {
-            int status = writeBufToImage(handle, buffer.data, buffer.offset, buffer.length);
-            if (status != STS_EOK) {
-                logMessage(server, fn, QEL_LOG_ERROR, "write buffer to image failed. leave");
-                return status;
-            }
+        int status = storeBuffers(handle, buffers, [](size_t) {});
+        if (status != STS_EOK) {
+            logMessage(server, fn, QEL_LOG_ERROR, "write buffer to image failed. leave");
+            return status;
         }
         handle->writeBuffers.freeBufs();
     }

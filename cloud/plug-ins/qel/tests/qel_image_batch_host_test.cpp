@@ -1,0 +1,114 @@
+// Several write buffers stored, and a read window filled, with requests in
+// flight, through the loaded plug-in's tables: the same stored bytes and the
+// same answers as one request at a time, also when one request of a batch
+// fails.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/host_images.h"
+
+namespace hosttest {
+namespace {
+
+class ImageBatchHostTest : public ImagesHostTest {
+protected:
+    void SetUp() override {
+        ImagesHostTest::SetUp();
+        // Four buffers of 1 MiB, a window of four 1 MiB blocks.
+        configureBuffers(4, kMiB, 4 * kMiB);
+        server_ = openWithLsu("lsu1");
+        ASSERT_NE(server_, nullptr);
+        lsu_ = lsuOf(server_, "lsu1");
+    }
+    void TearDown() override {
+        if (server_ != nullptr) {
+            EXPECT_EQ(closeServer(server_), STS_EOK);
+        }
+        ImagesHostTest::TearDown();
+    }
+    // The create that reaches the store after `skip` others is refused for
+    // good (a refusal of the credentials is not tried again).
+    static atmossim::Fault createRefusal(int skip) {
+        atmossim::Fault fault;
+        fault.kind = atmossim::FaultKind::Status;
+        fault.method = "POST";
+        fault.path = "/rest/objects";
+        fault.httpStatus = 401;
+        fault.skip = skip;
+        return fault;
+    }
+    size_t blockObjects() const {
+        size_t n = 0;
+        for (const auto& object : server().dump()) {
+            for (const auto& entry : object.metadata) {
+                if (entry.listable && entry.name.compare(0, 14, "is_block_data/") == 0) {
+                    ++n;
+                    break;
+                }
+            }
+        }
+        return n;
+    }
+
+    stsp_server_handle_s* server_ = nullptr;
+    std::unique_ptr<stsp_lsu> lsu_;
+};
+
+TEST_F(ImageBatchHostTest, FullBuffersAreStoredTogetherAndReadBackTogether) {
+    const std::string data = pattern(6 * kMiB + 1000, 1);
+    stsp_image_handle_s* image = nullptr;
+    ASSERT_EQ(createImage(lsu_.get(), "img", &image), STS_EOK);
+    for (uint64_t at = 0; at < data.size(); at += 300000) {
+        ASSERT_EQ(writeImage(image, data.substr(at, 300000), at), STS_EOK);
+    }
+    ASSERT_EQ(closeImage(image), STS_EOK);
+    EXPECT_EQ(blockObjects(), 7u);
+    // Reads of 64 KiB through the window, and of whole windows.
+    for (uint64_t chunk : {uint64_t(64 * 1024), uint64_t(4 * kMiB)}) {
+        std::string restored;
+        ASSERT_EQ(restoreImage(lsu_.get(), "img", restored, chunk), STS_EOK);
+        EXPECT_TRUE(restored == data) << chunk;
+    }
+}
+
+// One block of a batch that the store refuses to create: the write answers the
+// refusal, the blocks that were stored stay in the map, and the close stores
+// the buffers again, so the image reads back whole.
+TEST_F(ImageBatchHostTest, FailedBlockOfABatchIsStoredAgainByTheClose) {
+    const std::string data = pattern(4 * kMiB, 2);
+    stsp_image_handle_s* image = nullptr;
+    ASSERT_EQ(createImage(lsu_.get(), "img", &image), STS_EOK);
+    server().injectFault(createRefusal(1));
+    uint64_t written = 0;
+    EXPECT_EQ(slot<write_image_fn>(STSPI_SLOT_WRITE_IMAGE)(image, nullptr, data.data(), data.size(), 0, &written),
+              2060029);
+    EXPECT_EQ(closeImage(image), STS_EOK) << session.dump();
+    std::string restored;
+    ASSERT_EQ(restoreImage(lsu_.get(), "img", restored), STS_EOK);
+    EXPECT_TRUE(restored == data);
+    // Three blocks of the batch, and one made by the close for the refused one.
+    EXPECT_EQ(blockObjects(), 4u);
+}
+
+// A window that spans several blocks is filled by reads in flight; one that
+// fails is retried alone, and the host gets the bytes.
+TEST_F(ImageBatchHostTest, WindowOfSeveralBlocksRetriesTheOneThatFailed) {
+    const std::string data = pattern(4 * kMiB, 3);
+    stsp_image_handle_s* image = nullptr;
+    ASSERT_EQ(createImage(lsu_.get(), "img", &image), STS_EOK);
+    ASSERT_EQ(writeImage(image, data, 0), STS_EOK);
+    ASSERT_EQ(closeImage(image), STS_EOK);
+    atmossim::Fault drop;
+    drop.kind = atmossim::FaultKind::Drop;
+    drop.method = "GET";
+    drop.path = "/rest/objects/*";
+    drop.skip = 3;  // the map's read, then two of the window's four
+    server().injectFault(drop);
+    std::string restored;
+    ASSERT_EQ(restoreImage(lsu_.get(), "img", restored, 64 * 1024), STS_EOK);
+    EXPECT_TRUE(restored == data);
+}
+
+}  // namespace
+}  // namespace hosttest

@@ -330,11 +330,13 @@ int AtmosRestApi::probeTags(std::vector<TagProbe>& probes, size_t inFlight) {
                            probe.tag.c_str());
                 probe.status = STS_ESOFTWARE;
             } else {
-                std::vector<ObjectId> objects;
                 AtmosRestHeader response(transfers[i].responseHeaders);
+                probe.objects.clear();
+                parser.getObjectIdList(probe.objects, true);
+                probe.token = response.getHeader("x-emc-token");
                 // A first page without an object but with a token says nothing
                 // of the rest: the name counts as carried.
-                probe.carried = parser.getObjectIdList(objects) > 0 || !response.getHeader("x-emc-token").empty();
+                probe.carried = !probe.objects.empty() || !probe.token.empty();
             }
         }
         if (first == STS_EOK) first = probe.status;
@@ -449,25 +451,33 @@ void appendNew(std::vector<ObjectId>& into, const std::vector<ObjectId>& more) {
 
 }  // namespace
 
-int AtmosRestApi::findNamedObjects(ObjectKind kind, const std::string& name, std::vector<ObjectId>& objects) {
-    for (int format : {TAG_NEW, TAG_OLD}) {
-        std::vector<ObjectId> found;
-        int rc = findObjects("AtmosRestApi::findNamedObjects", objectTagIn(format, kind, name), found);
+int AtmosRestApi::findObjectsOfTags(const std::vector<std::string>& tags, std::vector<ObjectId>& objects) {
+    std::vector<TagProbe> probes(tags.size());
+    for (size_t i = 0; i < tags.size(); ++i) probes[i].tag = tags[i];
+    int rc = probeTags(probes, tags.size());
+    if (rc != STS_EOK) return rc;
+    for (const TagProbe& probe : probes) {
+        if (probe.token.empty()) {
+            appendNew(objects, probe.objects);
+            continue;
+        }
+        // More than one page: the whole listing, one page after another.
+        std::vector<ObjectId> all;
+        rc = findObjects("AtmosRestApi::findObjectsOfTags", probe.tag, all);
         if (rc != STS_EOK && rc != STS_ENOOBJ) return rc;
-        appendNew(objects, found);
+        appendNew(objects, all);
     }
     return STS_EOK;
 }
 
+int AtmosRestApi::findNamedObjects(ObjectKind kind, const std::string& name, std::vector<ObjectId>& objects) {
+    return findObjectsOfTags({objectTagIn(TAG_NEW, kind, name), objectTagIn(TAG_OLD, kind, name)}, objects);
+}
+
 int AtmosRestApi::findReferenceObjects(const std::string& referring, const std::string& referred,
                                        std::vector<ObjectId>& objects) {
-    for (int format : {TAG_NEW, TAG_OLD}) {
-        std::vector<ObjectId> found;
-        int rc = findObjects("AtmosRestApi::findReferenceObjects", pairTagIn(format, referring, referred), found);
-        if (rc != STS_EOK && rc != STS_ENOOBJ) return rc;
-        appendNew(objects, found);
-    }
-    return STS_EOK;
+    return findObjectsOfTags({pairTagIn(TAG_NEW, referring, referred), pairTagIn(TAG_OLD, referring, referred)},
+                             objects);
 }
 
 int AtmosRestApi::findObjects(const char* fn, const std::string& tag, std::vector<ObjectId>& objects) {

@@ -78,6 +78,8 @@ struct RangedWrite {
 struct TagProbe {
     std::string tag;
     bool carried = false;  // some object carries the tag
+    std::vector<ObjectId> objects;  // those of the first page
+    std::string token;              // more pages follow
     int status = 0;
 };
 
@@ -146,6 +148,8 @@ public:
     // tagged in either format (each id once): 0, also when there is none, or
     // the failure of a listing.
     int findNamedObjects(ObjectKind kind, const std::string& name, std::vector<ObjectId>& objects);
+    // Every object that carries any of the tags, the tags listed at once.
+    int findObjectsOfTags(const std::vector<std::string>& tags, std::vector<ObjectId>& objects);
     int findReferenceObjects(const std::string& referring, const std::string& referred,
                              std::vector<ObjectId>& objects);
     // The tag of all reference objects that name the referred image, and of

@@ -200,15 +200,42 @@ extern "C" int stspi_close_image_list(stsp_image_list_handle_s* handle) {
 
 // ---- creating -----------------------------------------------------------------
 
-int OpenObject(const stsp_lsu* lsu, const char* imageName) {
+int OpenObject(const stsp_lsu* lsu, const char* imageName) { return OpenObject(lsu, imageName, nullptr); }
+
+int OpenObject(const stsp_lsu* lsu, const char* imageName, CreateHints* hints) {
     if (lsu == nullptr || lsu->sl_server_handle == nullptr || imageName == nullptr) return STS_EINVAL;
     stsp_server_handle_s* server = lsu->sl_server_handle;
     logMessage(server, "OpenObject", QEL_LOG_DEBUG, "entry");
     // Both formats: a read of an old-form image leaves the client's format at
     // TAG_OLD, and a lookup in that format alone would miss new-form images.
-    ObjectId object;
-    int format = 0;
-    return server->atmos.openObjectWithUnknownTagFormat(imageName, object, KIND_BLOCK_MAP, &format);
+    // Both go out at once, and with them, for a create, the lookups of the
+    // image's own reference object, which its first close would make.
+    // and the names of its first blocks.
+    std::vector<TagProbe> probes(2);
+    probes[0].tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_MAP, imageName);
+    probes[1].tag = AtmosRestApi::objectTagIn(TAG_OLD, KIND_BLOCK_MAP, imageName);
+    if (hints != nullptr) {
+        probes.resize(4 + kFirstBlockNames);
+        probes[2].tag = AtmosRestApi::pairTagIn(TAG_NEW, imageName, imageName);
+        probes[3].tag = AtmosRestApi::pairTagIn(TAG_OLD, imageName, imageName);
+        for (int k = 0; k < kFirstBlockNames; ++k) {
+            probes[4 + k].tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_DATA,
+                                                          std::string(imageName) + ":block" + std::to_string(k));
+        }
+    }
+    int status = server->atmos.probeTags(probes, probes.size());
+    if (status != STS_EOK) return status;
+    if (!probes[0].carried) {
+        logMessage(server, "AtmosRestApi::openObjectWithUnknownTagFormat", QEL_LOG_DEBUG,
+                   "trying atmos.openObject with old tagging format");
+    }
+    if (hints != nullptr) {
+        hints->noOwnReference = !probes[2].carried && !probes[3].carried;
+        for (int k = 0; k < kFirstBlockNames; ++k) {
+            hints->blockNames["block" + std::to_string(k)] = probes[4 + k].carried;
+        }
+    }
+    return probes[0].carried || probes[1].carried ? STS_EOK : STS_ENOOBJ;
 }
 
 int CreateObject(const stsp_lsu* lsu, stsp_image_handle_s** handle, const MetadataList& metadata,
@@ -295,7 +322,8 @@ extern "C" int stspi_create_image_v10(const stsp_lsu* lsu, const sts_image_def_v
         }
         if (int refused = checkStoredTexts(server, fn, headerTexts)) return refused;
 
-        int status = OpenObject(lsu, bucketName.c_str());
+        CreateHints hints;
+        int status = OpenObject(lsu, bucketName.c_str(), &hints);
         if (status == STS_EOK) {
             logMessage(server, fn, QEL_LOG_ERROR, "image:%s exists. leave.", bucketName.c_str());
             return STS_EEXIST;
@@ -335,6 +363,13 @@ extern "C" int stspi_create_image_v10(const stsp_lsu* lsu, const sts_image_def_v
         sts_image_def_v7_t older;
         convertImageDefV10ToV7(definition, &older);
         status = CreateObject(lsu, handle, metadata, &older);
+        // What the lookups learnt spares the writes and the close lookups of
+        // their own.
+        if (status == STS_EOK) {
+            if (hints.noOwnReference) (*handle)->noReference.insert(bucketName);
+            (*handle)->checkedNames = hints.blockNames;
+            (*handle)->namesAhead = 2 * kFirstBlockNames;
+        }
         logMessage(server, fn, QEL_LOG_DEBUG, "leave");
         return status;
     });

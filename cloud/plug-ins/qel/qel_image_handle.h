@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -45,8 +46,14 @@ struct stsp_image_handle_s {
     std::map<std::string, ref_count_list_t> claimed;
     // Reference objects found or made through this handle, by referred image.
     std::map<std::string, ObjectId> references;
+    // Referred images for which the store held no reference object of the pair
+    // when the handle was made, and none has been made since.
+    std::set<std::string> noReference;
     // Own blocks made through this handle, with their object ids.
     std::map<std::string, std::string> createdBlocks;
+    // Block names looked up ahead of their use: whether an object carries one.
+    std::map<std::string, bool> checkedNames;
+    int64_t namesAhead = 1;  // how many the next check looks up
     // Block objects found by name for entries that carry no id, by
     // "image:block", so that each is looked up once per handle.
     std::unordered_map<std::string, ObjectId> foundBlocks;
@@ -64,6 +71,16 @@ struct stsp_image_list_handle_s {
 // Whether an image object of that name exists, in either tagging format: 0
 // found, 2060018 not found, or the lookup's failure.
 int OpenObject(const stsp_lsu* lsu, const char* imageName);
+// What the lookups before a create also learn: whether the store holds no
+// reference object of the image for itself (an earlier image of the name may
+// have left one), and whether objects carry the names of its first blocks.
+constexpr int kFirstBlockNames = 4;
+struct CreateHints {
+    bool noOwnReference = false;
+    std::map<std::string, bool> blockNames;
+};
+// The same, with the hints for a create.
+int OpenObject(const stsp_lsu* lsu, const char* imageName, CreateHints* hints);
 
 // Makes a handle ready for writing and the image object with its metadata.
 int CreateObject(const stsp_lsu* lsu, stsp_image_handle_s** handle, const MetadataList& metadata,

@@ -77,6 +77,7 @@ int claimIncludedBlocks(stsp_image_handle_s* target, const block_map_t& entries)
                    claim.getId().c_str());
         mergeRefCountList(referred.second, target->claimed[referred.first]);
         target->references.erase(referred.first);
+        target->noReference.erase(referred.first);
     }
     return STS_EOK;
 }

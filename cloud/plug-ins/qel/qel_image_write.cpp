@@ -41,6 +41,45 @@ std::string lsuNameOf(const stsp_image_handle_s* handle) {
 
 std::string textOf(const char* field, size_t width) { return ImageDefinition::fieldText(field, width); }
 
+// Most names checked at once ahead of the one needed: one round trip serves
+// several blocks. A handle starts with one and doubles it with every check,
+// so a small image costs no more than one lookup per block.
+constexpr int64_t kNamesAhead = 32;
+
+// Makes sure the handle knows, for the block names from `first` on, whether an
+// object of the store carries them: those it does not know yet are looked up
+// together. Only this handle makes blocks of its image, so what it learns
+// stays true while it is open.
+int checkBlockNames(stsp_image_handle_s* handle, int64_t first, int64_t count) {
+    const std::string image = imageNameOf(handle);
+    std::vector<TagProbe> probes;
+    std::vector<std::string> names;
+    for (int64_t k = 0; k < count && first + k < std::numeric_limits<int32_t>::max(); ++k) {
+        const std::string name = "block" + std::to_string(first + k);
+        if (handle->checkedNames.count(name) != 0) continue;
+        TagProbe probe;
+        probe.tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_DATA, image + ":" + name);
+        probes.push_back(probe);
+        names.push_back(name);
+    }
+    if (probes.empty()) return STS_EOK;
+    stsp_server_handle_s* server = serverOf(handle);
+    int status = server->atmos.probeTags(probes, probes.size());
+    for (size_t k = 0; k < probes.size(); ++k) {
+        if (probes[k].status == STS_EOK) handle->checkedNames[names[k]] = probes[k].carried;
+    }
+    return status;
+}
+
+// Whether an object carries the name (checked before); the answer is used up.
+int blockNameTaken(stsp_image_handle_s* handle, const std::string& name, bool& taken) {
+    auto checked = handle->checkedNames.find(name);
+    if (checked == handle->checkedNames.end()) return STS_ESOFTWARE;
+    taken = checked->second;
+    handle->checkedNames.erase(checked);
+    return STS_EOK;
+}
+
 // A block object that was created but not filled must not stay under a name
 // that the next block gets: it is deleted, and when that fails its name is
 // skipped from now on (the raised count is stored with the block map).
@@ -161,28 +200,29 @@ int appendBuffers(stsp_image_handle_s* handle, const std::vector<piBuffer_t>& bu
     if (base + static_cast<int64_t>(count) >= std::numeric_limits<int32_t>::max()) return STS_EOK;
     const std::string image = imageNameOf(handle);
     std::vector<std::string> names(count), objectNames(count);
-    std::vector<TagProbe> probes(count);
     for (size_t k = 0; k < count; ++k) {
         names[k] = "block" + std::to_string(base + static_cast<int64_t>(k));
         objectNames[k] = image + ":" + names[k];
-        probes[k].tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_DATA, objectNames[k]);
     }
-    int status = atmos.probeTags(probes, std::min(count, kBlocksInFlight));
+    int status = checkBlockNames(handle, base, std::max<int64_t>(static_cast<int64_t>(count), handle->namesAhead));
+    handle->namesAhead = std::min<int64_t>(handle->namesAhead * 2, kNamesAhead);
     if (status != STS_EOK) {
         logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed. leave.");
         handled = true;
         return status;
     }
-    for (const TagProbe& probe : probes) {
-        if (probe.carried) return STS_EOK;  // the single path skips taken names
+    for (const std::string& name : names) {
+        // The single path skips taken names.
+        if (handle->checkedNames[name]) return STS_EOK;
     }
+    for (const std::string& name : names) handle->checkedNames.erase(name);
     handled = true;
     for (size_t k = 0; k < count; ++k) logMessage(server, fn, QEL_LOG_DEBUG, "entry");
 
     std::vector<ObjectCreate> creates(count);
     for (size_t k = 0; k < count; ++k) {
         creates[k].metadata = imageObjectMetadata(handle, KIND_BLOCK_DATA, objectNames[k]);
-        creates[k].identity.tag = probes[k].tag;
+        creates[k].identity.tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_DATA, objectNames[k]);
     }
     atmos.createObjects(creates, std::min(count, kBlocksInFlight));
     // Every name is used now, whether its create arrived or not.
@@ -440,22 +480,26 @@ int takeBlockName(stsp_image_handle_s* handle, std::string& name, std::string& o
     for (;;) {
         getNextBlockPostfix(handle->blockMap, handle->blockCount, name);
         objectName = imageName + ":" + name;
-        std::vector<ObjectId> holders;
-        int status = server->atmos.findObjects(
-            fn, AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_DATA, objectName), holders);
-        if (status == STS_ENOOBJ || (status == STS_EOK && holders.empty())) return STS_EOK;
+        const int64_t next = std::max<int64_t>(handle->blockCount, static_cast<int64_t>(handle->blockMap.size()));
+        bool taken = false;
+        int status = STS_EOK;
+        if (handle->checkedNames.count(name) == 0) {
+            status = checkBlockNames(handle, next, handle->namesAhead);
+            handle->namesAhead = std::min<int64_t>(handle->namesAhead * 2, kNamesAhead);
+        }
+        if (status == STS_EOK) status = blockNameTaken(handle, name, taken);
         if (status != STS_EOK) {
             logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed. leave.");
             return status;
         }
-        int32_t used = std::max(handle->blockCount, static_cast<int32_t>(handle->blockMap.size()));
-        if (used == std::numeric_limits<int32_t>::max()) {
+        if (!taken) return STS_EOK;
+        if (next >= std::numeric_limits<int32_t>::max()) {
             logMessage(server, fn, QEL_LOG_ERROR, "no block name is left. leave.");
             return STS_ESOFTWARE;
         }
         logMessage(server, fn, QEL_LOG_WARN, "block name %s is carried by an object of the store; it is skipped.",
                    objectName.c_str());
-        handle->blockCount = used + 1;
+        handle->blockCount = static_cast<int32_t>(next + 1);
         handle->modified = 1;
     }
 }
@@ -706,7 +750,8 @@ int storeReferenceList(stsp_image_handle_s* handle, const std::string& referred,
                    referred.c_str());
     } else {
         std::vector<ObjectId> found;
-        int status = server->atmos.findReferenceObjects(image, referred, found);
+        int status = STS_EOK;
+        if (handle->noReference.count(referred) == 0) status = server->atmos.findReferenceObjects(image, referred, found);
         if (status != STS_EOK) {
             logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed. leave.");
             return status;
@@ -737,6 +782,7 @@ int storeReferenceList(stsp_image_handle_s* handle, const std::string& referred,
                        referred.c_str(), id.c_str());
         }
         handle->references[referred] = reference;
+        handle->noReference.erase(referred);
     }
     int status = saveRefCountListToObject(server, reference, list);
     if (status != STS_EOK) {

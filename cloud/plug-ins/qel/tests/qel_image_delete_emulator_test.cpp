@@ -110,6 +110,7 @@ TEST_F(ImageDeleteTest, EmptyMapDeletesOnlyImageAndMetadataObjects) {
     ASSERT_EQ(0, stspi_write_image_meta(image, "m", 1, 0, &written));
     ASSERT_EQ(0, stspi_close_image(image, 0, nullptr));
     ASSERT_EQ(2u, server().dump().size());
+    server().resetCounters();
     EXPECT_EQ(0, remove("E"));
     EXPECT_TRUE(server().dump().empty());
     EXPECT_FALSE(logged("stspi_delete_image_v9", "delete reference file: name=E/E"));

@@ -215,13 +215,13 @@ int deleteReferredImageUsedBlocks(sts_session_def_v7_t* session, stsp_server_han
         }
     }
     // The others' count of each block, looked up once per block.
-    std::unordered_map<std::string, int64_t> otherUses;
-    for (const block_ref_count_s& entry : others) otherUses[entry.name] += entry.count;
+    BlockPositions otherUses(others.size());
+    for (size_t i = 0; i < others.size(); ++i) otherUses.put(others[i].name, i);
 
     for (const block_ref_count_s& uses : refCounts) {
         const char* block = uses.name.c_str();
-        auto counted = otherUses.find(uses.name);
-        const int64_t byOthers = counted == otherUses.end() ? 0 : counted->second;
+        const size_t counted = otherUses.find(uses.name);
+        const int64_t byOthers = counted == BlockPositions::kNone ? 0 : others[counted].count;
         const int64_t total = byOthers + uses.count;
         logMessage(server, fn, QEL_LOG_DEBUG,
                    "referring image: %s, referred image block: %s:%s.this block is referred by the referring image "

@@ -49,8 +49,8 @@ struct stsp_image_handle_s {
     // Referred images for which the store held no reference object of the pair
     // when the handle was made, and none has been made since.
     std::set<std::string> noReference;
-    // Own blocks made through this handle, with their object ids.
-    std::map<std::string, std::string> createdBlocks;
+    // Own blocks made through this handle.
+    std::vector<std::string> createdBlocks;
     // Block names looked up ahead of their use: whether an object carries one.
     std::map<std::string, bool> checkedNames;
     int64_t namesAhead = 1;  // how many the next check looks up

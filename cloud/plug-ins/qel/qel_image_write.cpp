@@ -265,7 +265,7 @@ int appendBuffers(stsp_image_handle_s* handle, const std::vector<piBuffer_t>& bu
         const std::string id = creates[k].object.getId();
         logMessage(server, fn, QEL_LOG_DEBUG, "create block: name=%s, id=%s", objectNames[k].c_str(), id.c_str());
         logMessage(server, fn, QEL_LOG_DEBUG, "leave.");
-        handle->createdBlocks[names[k]] = id;
+        handle->createdBlocks.push_back(names[k]);
         image_block_desc_s entry;
         entry.name = names[k];
         entry.imageOffset = buffers[from + k].offset;
@@ -547,7 +547,7 @@ int generateBlockWithId(stsp_image_handle_s* handle, const char* data, uint64_t 
     }
     blockName = name;
     blockId = block.getId();
-    handle->createdBlocks[name] = blockId;
+    handle->createdBlocks.push_back(name);
     logMessage(server, fn, QEL_LOG_DEBUG, "create block: name=%s, id=%s", objectName.c_str(), blockId.c_str());
     logMessage(server, fn, QEL_LOG_DEBUG, "leave.");
     return STS_EOK;
@@ -829,11 +829,11 @@ bool sameCounts(const ref_count_list_t& a, const ref_count_list_t& b) {
 
 // The entries of `before` whose blocks `after` no longer uses.
 ref_count_list_t endedUses(const ref_count_list_t& before, const ref_count_list_t& after) {
-    std::unordered_map<std::string, int32_t> still;
-    for (const block_ref_count_s& entry : after) still.emplace(entry.name, entry.count);
+    BlockPositions still(after.size());
+    for (size_t i = 0; i < after.size(); ++i) still.put(after[i].name, i);
     ref_count_list_t ended;
     for (const block_ref_count_s& entry : before) {
-        if (entry.count > 0 && still.find(entry.name) == still.end()) ended.push_back(entry);
+        if (entry.count > 0 && still.find(entry.name) == BlockPositions::kNone) ended.push_back(entry);
     }
     return ended;
 }
@@ -953,7 +953,7 @@ int storeChangedMap(stsp_image_handle_s* handle) {
         if (name == image) {
             // Own blocks made and dropped while the handle was open.
             ref_count_list_t made;
-            for (const auto& block : handle->createdBlocks) made.push_back({block.first, 1});
+            for (const std::string& block : handle->createdBlocks) made.push_back({block, 1});
             before = maxRefCountLists(before, made);
         }
         int rc = STS_EOK;

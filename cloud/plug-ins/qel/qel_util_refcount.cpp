@@ -1,45 +1,103 @@
 // Reference counts of block maps and their text.
 #include "qel_util_refcount.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "sts_status.h"
 
+namespace {
+
+// The number N of "blockN", when the name is one (at most ten digits).
+bool blockNumber(std::string_view name, uint64_t& number) {
+    if (name.size() <= 5 || name.size() > 15 || name.compare(0, 5, "block") != 0) return false;
+    uint64_t value = 0;
+    for (size_t i = 5; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(name[i] - '0');
+    }
+    // "block01" is another name than "block1".
+    if (name.size() > 6 && name[5] == '0') return false;
+    number = value;
+    return true;
+}
+
+}  // namespace
+
+BlockPositions::BlockPositions(size_t expected) : numberLimit_(4 * expected + 1024) {}
+
+size_t BlockPositions::find(std::string_view name) const {
+    uint64_t number = 0;
+    if (blockNumber(name, number) && number < numberLimit_) {
+        if (number >= byNumber_.size() || byNumber_[number] == 0) return kNone;
+        return byNumber_[number] - 1;
+    }
+    auto found = byName_.find(std::string(name));
+    return found == byName_.end() ? kNone : found->second;
+}
+
+void BlockPositions::put(std::string_view name, size_t position) {
+    uint64_t number = 0;
+    if (blockNumber(name, number) && number < numberLimit_ && position < UINT32_MAX) {
+        if (number >= byNumber_.size()) byNumber_.resize(std::max<size_t>(number + 1, byNumber_.size() * 2), 0);
+        byNumber_[number] = static_cast<uint32_t>(position + 1);
+        return;
+    }
+    byName_[std::string(name)] = position;
+}
+
 int tallyBlockReferences(const std::string& imageName, const block_map_t& blockMap, ref_count_tally_t& tally) {
-    // Where each block stands in its image's list: a map of a million entries
-    // is counted in one pass, not by a search of the list per entry.
-    std::unordered_map<std::string, std::unordered_map<std::string, size_t>> index;
-    for (const image_block_desc_s& entry : blockMap) {
-        if (entry.name.empty()) return STS_ESOFTWARE;
-        std::string owner;
-        std::string block;
-        if (entry.name[0] == '#') {
-            size_t slash = entry.name.rfind('/');
-            if (slash == std::string::npos || slash + 1 == entry.name.size()) return STS_ESOFTWARE;
-            owner = entry.name.substr(1, slash - 1);
-            block = entry.name.substr(slash + 1);
-        } else {
-            owner = imageName;
-            block = entry.name;
+    // Where each block stands in its image's list, keyed by views into the
+    // map's own names (which do not move while this runs): a map of a million
+    // entries is counted in one pass, without a search of the list per entry.
+    struct Owner {
+        ref_count_list_t* list = nullptr;
+        BlockPositions positions;
+        explicit Owner(size_t expected) : positions(expected) {}
+    };
+    std::unordered_map<std::string_view, Owner> owners;
+    Owner* last = nullptr;
+    std::string_view lastName;
+    for (size_t i = 0; i < blockMap.size(); ++i) {
+        const std::string_view name(blockMap[i].name);
+        if (name.empty()) return STS_ESOFTWARE;
+        std::string_view owner(imageName);
+        std::string_view block = name;
+        if (name[0] == '#') {
+            size_t slash = name.rfind('/');
+            if (slash == std::string_view::npos || slash + 1 == name.size()) return STS_ESOFTWARE;
+            owner = name.substr(1, slash - 1);
+            block = name.substr(slash + 1);
         }
-        ref_count_list_t& list = tally[owner];
-        auto& positions = index[owner];
-        if (positions.empty() && !list.empty()) {
-            // A tally handed in with lists already in it.
-            for (size_t i = 0; i < list.size(); ++i) positions.emplace(list[i].name, i);
+        if (last == nullptr || owner != lastName) {
+            auto found = owners.find(owner);
+            if (found == owners.end()) {
+                Owner fresh(blockMap.size());
+                fresh.list = &tally[std::string(owner)];
+                // A tally handed in with lists already in it: their names are
+                // kept apart from the views into the map.
+                if (!fresh.list->empty()) {
+                    fresh.list->reserve(fresh.list->size() + blockMap.size() - i);
+                    for (size_t k = 0; k < fresh.list->size(); ++k) fresh.positions.put((*fresh.list)[k].name, k);
+                }
+                found = owners.emplace(owner, std::move(fresh)).first;
+            }
+            last = &found->second;
+            lastName = owner;
         }
-        auto found = positions.find(block);
-        if (found == positions.end()) {
-            positions.emplace(block, list.size());
+        const size_t position = last->positions.find(block);
+        if (position == BlockPositions::kNone) {
+            last->positions.put(block, last->list->size());
             block_ref_count_s count;
-            count.name = block;
+            count.name = std::string(block);
             count.count = 1;
-            list.push_back(count);
+            last->list->push_back(std::move(count));
         } else {
-            ++list[found->second].count;
+            ++(*last->list)[position].count;
         }
     }
     return STS_EOK;
@@ -107,16 +165,15 @@ int parseRefCountList(const char* text, size_t size, ref_count_list_t& list) {
 }
 
 int mergeRefCountList(const ref_count_list_t& list, ref_count_list_t& totals) {
-    std::unordered_map<std::string, size_t> index;
-    index.reserve(totals.size() + list.size());
-    for (size_t i = 0; i < totals.size(); ++i) index.emplace(totals[i].name, i);
+    BlockPositions index(totals.size() + list.size());
+    for (size_t i = 0; i < totals.size(); ++i) index.put(totals[i].name, i);
     for (const block_ref_count_s& entry : list) {
-        auto found = index.find(entry.name);
-        if (found == index.end()) {
-            index.emplace(entry.name, totals.size());
+        const size_t found = index.find(entry.name);
+        if (found == BlockPositions::kNone) {
+            index.put(entry.name, totals.size());
             totals.push_back(entry);
         } else {
-            totals[found->second].count += entry.count;
+            totals[found].count += entry.count;
         }
     }
     return STS_EOK;
@@ -124,16 +181,15 @@ int mergeRefCountList(const ref_count_list_t& list, ref_count_list_t& totals) {
 
 ref_count_list_t maxRefCountLists(const ref_count_list_t& a, const ref_count_list_t& b) {
     ref_count_list_t result = a;
-    std::unordered_map<std::string, size_t> index;
-    index.reserve(a.size() + b.size());
-    for (size_t i = 0; i < result.size(); ++i) index.emplace(result[i].name, i);
+    BlockPositions index(a.size() + b.size());
+    for (size_t i = 0; i < result.size(); ++i) index.put(result[i].name, i);
     for (const block_ref_count_s& entry : b) {
-        auto found = index.find(entry.name);
-        if (found == index.end()) {
-            index.emplace(entry.name, result.size());
+        const size_t found = index.find(entry.name);
+        if (found == BlockPositions::kNone) {
+            index.put(entry.name, result.size());
             result.push_back(entry);
-        } else if (result[found->second].count < entry.count) {
-            result[found->second].count = entry.count;
+        } else if (result[found].count < entry.count) {
+            result[found].count = entry.count;
         }
     }
     return result;

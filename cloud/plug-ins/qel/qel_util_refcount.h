@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 #include <map>
 #include <string>
 
@@ -33,6 +36,23 @@ int parseRefCountList(const char* text, size_t size, ref_count_list_t& list);
 // Adds each entry of list to the entry of the same name in totals, or appends
 // it there. Always 0.
 int mergeRefCountList(const ref_count_list_t& list, ref_count_list_t& totals);
+
+// Where each block name stands in a list: own block names ("block" and a
+// number) by their number in a table, other names by hash, so that lists of a
+// million blocks are looked up without a search or a string hash per name.
+class BlockPositions {
+public:
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+    // expected: about how many names will be put in (bounds the table).
+    explicit BlockPositions(size_t expected = 0);
+    size_t find(std::string_view name) const;
+    void put(std::string_view name, size_t position);
+
+private:
+    std::vector<uint32_t> byNumber_;  // position + 1, 0 for none
+    size_t numberLimit_;
+    std::unordered_map<std::string, size_t> byName_;
+};
 
 // Per block the larger of the two counts; names in the order they first
 // appear in a, then in b.

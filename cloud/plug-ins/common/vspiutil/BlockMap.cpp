@@ -1,6 +1,7 @@
 #include "BlockMap.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -117,26 +118,27 @@ int BlockMap::buildBlockMapBuf(const block_map_t& map, std::string& text, uint32
     int rc = isBlockMapNormalized(map);
     if (rc != 0) return rc;
     uint64_t blocks = std::max<uint64_t>(blockCount, neededBlockCount(map));
+    size_t bytes = 64;
+    for (const image_block_desc_s& e : map) bytes += 4 * 21 + e.name.size() + e.id.size() + 8;
+    text.reserve(bytes);
+    char number[24];
+    auto put = [&](uint64_t value, char after) {
+        char* end = std::to_chars(number, number + sizeof number, value).ptr;
+        text.append(number, static_cast<size_t>(end - number));
+        text += after;
+    };
     text += kMagic;
-    text += std::to_string(kTextVersion);
-    text += ' ';
-    text += std::to_string(map.size());
-    text += ' ';
-    text += std::to_string(std::min(blocks, kMaxBlockCount));
-    text += '\n';
+    put(kTextVersion, ' ');
+    put(map.size(), ' ');
+    put(std::min(blocks, kMaxBlockCount), '\n');
     for (const image_block_desc_s& e : map) {
-        text += std::to_string(e.imageOffset);
-        text += ' ';
-        text += std::to_string(e.blockOffset);
-        text += ' ';
-        text += std::to_string(e.length);
-        text += ' ';
-        text += std::to_string(e.name.size());
-        text += ' ';
+        put(e.imageOffset, ' ');
+        put(e.blockOffset, ' ');
+        put(e.length, ' ');
+        put(e.name.size(), ' ');
         text += e.name;
         text += ' ';
-        text += std::to_string(e.id.size());
-        text += ' ';
+        put(e.id.size(), ' ');
         text += e.id;
         text += '\n';
     }
@@ -200,7 +202,9 @@ size_t BlockMap::firstEntryEndingAfter(const block_map_t& map, uint64_t offset) 
 }
 
 int BlockMap::sortBlockMap(block_map_t& map) {
-    std::stable_sort(map.begin(), map.end(), byImageOffset);
+    // Maps are kept in order; a stable sort of a million entries that are
+    // would copy them all for nothing.
+    if (!isSorted(map)) std::stable_sort(map.begin(), map.end(), byImageOffset);
     return STS_EOK;
 }
 

@@ -33,9 +33,17 @@ struct CurlRequest::Exchange {
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
     ~Exchange() {
-        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (easy != nullptr) {
+            if (owner != nullptr) {
+                owner->giveBackEasy(easy);
+            } else {
+                curl_easy_cleanup(easy);
+            }
+        }
         if (headerList != nullptr) curl_slist_free_all(headerList);
     }
+
+    CurlRequest* owner = nullptr;  // takes the handle back for the next request
 
     AtmosRestHeader* request = nullptr;
     int method = 0;
@@ -216,6 +224,8 @@ CurlRequest::CurlRequest() {
 CurlRequest::~CurlRequest() {
     // The kept connections go with the multi handle; the share outlives
     // every handle that used it.
+    for (void* easy : spareEasy_) curl_easy_cleanup(static_cast<CURL*>(easy));
+    spareEasy_.clear();
     if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
     if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
 }
@@ -298,6 +308,25 @@ int CurlRequest::debugTrace(void* handle, int type, char* data, size_t size, voi
 
 int CurlRequest::sockoptNoop(void* userp, int socket, int purpose) { return CURL_SOCKOPT_OK; }
 
+// Handles of ended requests, reset and kept for the next ones: a request
+// still has a handle of its own, without the cost of making one.
+void* CurlRequest::takeEasy() {
+    if (spareEasy_.empty()) return curl_easy_init();
+    CURL* easy = static_cast<CURL*>(spareEasy_.back());
+    spareEasy_.pop_back();
+    curl_easy_reset(easy);
+    return easy;
+}
+
+void CurlRequest::giveBackEasy(void* easy) {
+    if (easy == nullptr) return;
+    if (spareEasy_.size() >= kSpareHandles) {
+        curl_easy_cleanup(static_cast<CURL*>(easy));
+        return;
+    }
+    spareEasy_.push_back(easy);
+}
+
 int CurlRequest::start_(Exchange& exchange, const std::string& url, int method) {
     // One multi handle per client: it keeps the connections, the host-name
     // cache and the parsed CA file between requests.
@@ -305,12 +334,13 @@ int CurlRequest::start_(Exchange& exchange, const std::string& url, int method) 
         logMessage(logOwner_, "CurlRequest::start_", QEL_LOG_ERROR, "curl_multi_init fail.");
         return STS_ENOTINIT;
     }
-    CURL* easy = curl_easy_init();
+    CURL* easy = takeEasy();
     if (easy == nullptr) {
         logMessage(logOwner_, "CurlRequest::start_", QEL_LOG_ERROR, "curl_easy_init fail.");
         return STS_ENOTINIT;
     }
     exchange.easy = easy;
+    exchange.owner = this;
     exchange.body.clear();
     exchange.responseHeaders.clear();
     if (share_ == nullptr) {
@@ -505,7 +535,7 @@ void CurlRequest::runAttempts(const std::vector<Exchange*>& exchanges, size_t ma
         exchange.result = result;
         exchange.status = conclude(exchange);
         if (exchange.status == STS_EOK) {
-            curl_easy_cleanup(exchange.easy);
+            giveBackEasy(exchange.easy);
             exchange.easy = nullptr;
             curl_slist_free_all(exchange.headerList);
             exchange.headerList = nullptr;

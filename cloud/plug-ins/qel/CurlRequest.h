@@ -137,6 +137,10 @@ private:
     bool sendAgain(Exchange& exchange, int& status);
     bool ensureMulti();
 
+    void* takeEasy();
+    void giveBackEasy(void* easy);
+    static constexpr size_t kSpareHandles = 16;
+    std::vector<void*> spareEasy_;
     void* multi_ = nullptr;
     // TLS sessions kept between this client's requests: a connection that
     // must be made again resumes its session and spares both sides the

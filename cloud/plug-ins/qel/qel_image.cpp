@@ -215,11 +215,12 @@ int OpenObject(const stsp_lsu* lsu, const char* imageName, CreateHints* hints) {
     probes[0].tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_MAP, imageName);
     probes[1].tag = AtmosRestApi::objectTagIn(TAG_OLD, KIND_BLOCK_MAP, imageName);
     if (hints != nullptr) {
-        probes.resize(4 + kFirstBlockNames);
+        // New images make their objects in the new form only; an old-form
+        // object of the pair would only be counted twice (blocks kept longer).
+        probes.resize(3 + kFirstBlockNames);
         probes[2].tag = AtmosRestApi::pairTagIn(TAG_NEW, imageName, imageName);
-        probes[3].tag = AtmosRestApi::pairTagIn(TAG_OLD, imageName, imageName);
         for (int k = 0; k < kFirstBlockNames; ++k) {
-            probes[4 + k].tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_DATA,
+            probes[3 + k].tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_DATA,
                                                           std::string(imageName) + ":block" + std::to_string(k));
         }
     }
@@ -230,9 +231,9 @@ int OpenObject(const stsp_lsu* lsu, const char* imageName, CreateHints* hints) {
                    "trying atmos.openObject with old tagging format");
     }
     if (hints != nullptr) {
-        hints->noOwnReference = !probes[2].carried && !probes[3].carried;
+        hints->noOwnReference = !probes[2].carried;
         for (int k = 0; k < kFirstBlockNames; ++k) {
-            hints->blockNames["block" + std::to_string(k)] = probes[4 + k].carried;
+            hints->blockNames["block" + std::to_string(k)] = probes[3 + k].carried;
         }
     }
     return probes[0].carried || probes[1].carried ? STS_EOK : STS_ENOOBJ;

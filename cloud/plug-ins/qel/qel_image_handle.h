@@ -74,7 +74,7 @@ int OpenObject(const stsp_lsu* lsu, const char* imageName);
 // What the lookups before a create also learn: whether the store holds no
 // reference object of the image for itself (an earlier image of the name may
 // have left one), and whether objects carry the names of its first blocks.
-constexpr int kFirstBlockNames = 4;
+constexpr int kFirstBlockNames = 2;
 struct CreateHints {
     bool noOwnReference = false;
     std::map<std::string, bool> blockNames;

@@ -60,6 +60,11 @@ void logToFile(sts_session_def_v7_t* session, const char* function, int level, c
 }
 
 int logMessage(stsp_server_handle_s* handle, const char* function, int level, const char* format, ...) {
+    // A line that neither the host nor the log file takes is not formatted.
+    const sts_session_def_v7_t* session = handle != nullptr ? handle->session : nullptr;
+    const bool toHost = session != nullptr && session->sd_log_func != nullptr && passesMask(session, level);
+    const bool toFile = level < logThreshold && logFile != nullptr;
+    if (!toHost && !toFile) return 0;
     char text[kLogBufferSize];
     va_list args;
     va_start(args, format);

@@ -358,6 +358,16 @@ TEST_F(ImageDeleteTest, LoadRefCountListFromObject) {
         {"empty object", "", 0, 0, ""},
         {"short read", "block1:2\n", 5, 2060013, ""},
         {"no count", "block1:\n", 0, 2060001, ""},
+        // Texts a close never writes say nothing about which blocks are used.
+        {"zero count", "block1:0\n", 0, 2060001, ""},
+        {"negative count", "block1:-2\n", 0, 2060001, ""},
+        {"count with a tail", "block1:2x\n", 0, 2060001, ""},
+        {"no block name", "foo:1\n", 0, 2060001, ""},
+        {"a name twice", "block1:1\nblock1:1\n", 0, 2060001, ""},
+        {"last line cut", "block1:2\nblock2:1", 0, 2060001, ""},
+        // A listed size far beyond any reference text is refused unread.
+        {"listed size of 3e9", "block1:1\n", 3000000000ull, 2060022, ""},
+        {"listed size of 2^63-1", "block1:1\n", 9223372036854775807ull - 9, 2060022, ""},
     };
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -11,20 +11,8 @@
 namespace hosttest {
 namespace {
 
-class ImageAnswersHostTest : public ImagesHostTest {
+class ImageAnswersHostTest : public OneLsuHostTest {
 protected:
-    void SetUp() override {
-        ImagesHostTest::SetUp();
-        server_ = openWithLsu("lsu1");
-        ASSERT_NE(server_, nullptr);
-        lsu_ = lsuOf(server_, "lsu1");
-    }
-    void TearDown() override {
-        if (server_ != nullptr) {
-            EXPECT_EQ(closeServer(server_), STS_EOK);
-        }
-        ImagesHostTest::TearDown();
-    }
 
     void backup(const std::string& name, const std::string& data) {
         stsp_image_handle_s* image = nullptr;
@@ -42,8 +30,6 @@ protected:
         server().injectFault(fault);
     }
 
-    stsp_server_handle_s* server_ = nullptr;
-    std::unique_ptr<stsp_lsu> lsu_;
 };
 
 TEST_F(ImageAnswersHostTest, UnusableListedSizeFailsTheOpenAndChangesNothing) {

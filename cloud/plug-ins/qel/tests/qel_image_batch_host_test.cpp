@@ -11,21 +11,11 @@
 namespace hosttest {
 namespace {
 
-class ImageBatchHostTest : public ImagesHostTest {
+class ImageBatchHostTest : public OneLsuHostTest {
 protected:
-    void SetUp() override {
-        ImagesHostTest::SetUp();
+    void settings() override {
         // Four buffers of 1 MiB, a window of four 1 MiB blocks.
         configureBuffers(4, kMiB, 4 * kMiB);
-        server_ = openWithLsu("lsu1");
-        ASSERT_NE(server_, nullptr);
-        lsu_ = lsuOf(server_, "lsu1");
-    }
-    void TearDown() override {
-        if (server_ != nullptr) {
-            EXPECT_EQ(closeServer(server_), STS_EOK);
-        }
-        ImagesHostTest::TearDown();
     }
     // The create that reaches the store after `skip` others is refused for
     // good (a refusal of the credentials is not tried again).
@@ -51,8 +41,6 @@ protected:
         return n;
     }
 
-    stsp_server_handle_s* server_ = nullptr;
-    std::unique_ptr<stsp_lsu> lsu_;
 };
 
 TEST_F(ImageBatchHostTest, FullBuffersAreStoredTogetherAndReadBackTogether) {

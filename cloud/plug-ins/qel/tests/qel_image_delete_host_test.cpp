@@ -6,21 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "support/host_server_fixture.h"
+#include "support/host_images.h"
 #include "sts_image.h"
 
 namespace hosttest {
 namespace {
 
-typedef int (*create_image_fn)(const stsp_lsu*, const sts_image_def_v10_t*, int32_t, stsp_image_handle_s**);
-typedef int (*open_image_fn)(const stsp_lsu*, const sts_image_def_v10_t*, int32_t, stsp_image_handle_s**);
-typedef int (*write_image_fn)(stsp_image_handle_s*, void*, const void*, uint64_t, uint64_t, uint64_t*);
-typedef int (*close_image_fn)(stsp_image_handle_s*, int32_t, void*);
-typedef int (*write_meta_fn)(stsp_image_handle_s*, const void*, uint64_t, uint64_t, uint64_t*);
-typedef int (*read_meta_fn)(stsp_image_handle_s*, void*, uint64_t, uint64_t, uint64_t*);
-typedef int (*delete_image_fn)(const stsp_lsu*, const sts_image_def_v10_t*, int32_t);
-
-class ImageDeleteHostTest : public PluginHostTest {};
+class ImageDeleteHostTest : public ImagesHostTest {};
 
 TEST_F(ImageDeleteHostTest, MetadataWrittenReadAndDeletedWithTheImage) {
     stsp_server_handle_s* handle = openEmulator();

@@ -8,44 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "support/host_server_fixture.h"
+#include "support/host_images.h"
 #include "sts_image.h"
 
 namespace hosttest {
 namespace {
 
-typedef int (*create_image_fn)(const stsp_lsu*, const sts_image_def_v10_t*, int32_t, stsp_image_handle_s**);
-typedef int (*open_image_fn)(const stsp_lsu*, const sts_image_def_v10_t*, int32_t, stsp_image_handle_s**);
-typedef int (*write_image_fn)(stsp_image_handle_s*, void*, const void*, uint64_t, uint64_t, uint64_t*);
-typedef int (*read_image_fn)(stsp_image_handle_s*, void*, uint64_t, uint64_t, uint64_t*);
-typedef int (*close_image_fn)(stsp_image_handle_s*, int32_t, void*);
 typedef int (*open_image_list_fn)(const stsp_lsu*, int32_t, stsp_image_list_handle_s**);
 typedef int (*list_image_fn)(stsp_image_list_handle_s*, sts_image_def_v10_t*);
 typedef int (*close_image_list_fn)(stsp_image_list_handle_s*);
 typedef int (*get_image_prop_fn)(stsp_image_handle_s*, sts_image_info_v10_t*);
-typedef int (*get_image_prop_byname_fn)(const stsp_lsu*, const sts_image_def_v10_t*, sts_image_info_v10_t*);
-typedef int (*include_in_image_fn)(stsp_image_handle_s*, uint64_t, stsp_image_handle_s*, uint64_t, uint64_t,
-                                   uint64_t*);
 
-class ImageHostTest : public PluginHostTest {
+class ImageHostTest : public ImagesHostTest {
 protected:
-    static std::unique_ptr<sts_image_def_v10_t> definition(const std::string& name) {
-        std::unique_ptr<sts_image_def_v10_t> def(new sts_image_def_v10_t());
-        std::memset(def.get(), 0, sizeof *def);
-        std::snprintf(def->img_basename, sizeof def->img_basename, "%s", name.c_str());
-        std::strcpy(def->img_date, "1370509507");
-        std::strcpy(def->img_policy, "weekly");
-        return def;
-    }
-
-    // A server on the emulator with the LSU lsu1; none when either fails.
-    stsp_server_handle_s* openWithLsu() {
-        stsp_server_handle_s* server = openEmulator();
-        if (server == nullptr) return nullptr;
-        int status = createAndCloseLsu(server, "lsu1");
-        EXPECT_EQ(status, STS_EOK) << session.dump();
-        return status == STS_EOK ? server : nullptr;
-    }
 
     // The image's first size bytes, read as the host restores: chunk by chunk,
     // each read going on where the one before stopped.
@@ -65,7 +40,7 @@ protected:
 };
 
 TEST_F(ImageHostTest, BackupListDescribeRestore) {
-    stsp_server_handle_s* server = openWithLsu();
+    stsp_server_handle_s* server = openWithLsu("lsu1");
     ASSERT_NE(server, nullptr);
     auto lsu = lsuOf(server, "lsu1");
     auto def = definition("backup1");
@@ -125,7 +100,7 @@ TEST_F(ImageHostTest, BackupListDescribeRestore) {
 // A backup made of new bytes around a range of an earlier one, with the host's
 // writes still in the write buffers when the range is taken over.
 TEST_F(ImageHostTest, BackupThatSharesARangeOfAnEarlierOne) {
-    stsp_server_handle_s* server = openWithLsu();
+    stsp_server_handle_s* server = openWithLsu("lsu1");
     ASSERT_NE(server, nullptr);
     auto lsu = lsuOf(server, "lsu1");
     auto first = definition("full1");

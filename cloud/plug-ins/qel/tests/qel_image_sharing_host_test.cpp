@@ -15,22 +15,10 @@
 namespace hosttest {
 namespace {
 
-class SharingHostTest : public ImagesHostTest {
+class SharingHostTest : public OneLsuHostTest {
 protected:
-    void SetUp() override {
-        ImagesHostTest::SetUp();
-        // The smallest write buffer, so that a MiB of writes stores a block.
-        configureBuffers(1, kMiB);
-        server_ = openWithLsu("lsu1");
-        ASSERT_NE(server_, nullptr);
-        lsu_ = lsuOf(server_, "lsu1");
-    }
-    void TearDown() override {
-        if (server_ != nullptr) {
-            EXPECT_EQ(closeServer(server_), STS_EOK);
-        }
-        ImagesHostTest::TearDown();
-    }
+    // The smallest write buffer, so that a MiB of writes stores a block.
+    void settings() override { configureBuffers(1, kMiB); }
 
     stsp_image_handle_s* create(const std::string& name) {
         stsp_image_handle_s* image = nullptr;
@@ -58,9 +46,6 @@ protected:
         EXPECT_EQ(includeInImage(target, at, source, from, length, &included), STS_EOK);
         return included;
     }
-
-    stsp_server_handle_s* server_ = nullptr;
-    std::unique_ptr<stsp_lsu> lsu_;
 };
 
 // An image deleted while the owner of the blocks it shared is still open for

@@ -10,29 +10,20 @@
 namespace hosttest {
 namespace {
 
-class ImageWindowHostTest : public ImagesHostTest {
+class ImageWindowHostTest : public OneLsuHostTest {
 protected:
-    void SetUp() override {
-        ImagesHostTest::SetUp();
+    void settings() override {
         configureBuffers(1, kMiB, kMiB);
-        server_ = openWithLsu("lsu1");
-        ASSERT_NE(server_, nullptr);
-        lsu_ = lsuOf(server_, "lsu1");
+    }
+    void SetUp() override {
+        OneLsuHostTest::SetUp();
         stsp_image_handle_s* image = nullptr;
         ASSERT_EQ(createImage(lsu_.get(), "img", &image), STS_EOK);
         ASSERT_EQ(writeImage(image, data_, 0), STS_EOK);
         ASSERT_EQ(closeImage(image), STS_EOK);
     }
-    void TearDown() override {
-        if (server_ != nullptr) {
-            EXPECT_EQ(closeServer(server_), STS_EOK);
-        }
-        ImagesHostTest::TearDown();
-    }
 
     const std::string data_ = pattern(3000, 1);
-    stsp_server_handle_s* server_ = nullptr;
-    std::unique_ptr<stsp_lsu> lsu_;
 };
 
 TEST_F(ImageWindowHostTest, ReadNearTheLargestOffsetAnswersAsADirectRead) {

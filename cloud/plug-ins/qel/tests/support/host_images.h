@@ -157,4 +157,27 @@ protected:
     }
 };
 
+// A server open on the emulator with the LSU lsu1, for every test of the
+// fixture; settings() names the buffers of the open.
+class OneLsuHostTest : public ImagesHostTest {
+protected:
+    virtual void settings() {}
+    void SetUp() override {
+        ImagesHostTest::SetUp();
+        settings();
+        server_ = openWithLsu("lsu1");
+        ASSERT_NE(server_, nullptr);
+        lsu_ = lsuOf(server_, "lsu1");
+    }
+    void TearDown() override {
+        if (server_ != nullptr) {
+            EXPECT_EQ(closeServer(server_), STS_EOK);
+        }
+        ImagesHostTest::TearDown();
+    }
+
+    stsp_server_handle_s* server_ = nullptr;
+    std::unique_ptr<stsp_lsu> lsu_;
+};
+
 }  // namespace hosttest

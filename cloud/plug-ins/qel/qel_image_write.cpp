@@ -329,6 +329,43 @@ extern "C" int stspi_write_image(stsp_image_handle_s* handle, void*, const void*
             const char* cursor = bytes;
             uint64_t at = offset;
             uint64_t remaining = length;
+            const uint64_t whole = handle->writeBuffers.writeBufferSize();
+            const uint64_t perFlush = handle->writeBuffers.writeBufferCount();
+            // Whole buffers of the host's bytes, while no buffer holds any,
+            // are the blocks the buffers would hand on: they are stored from
+            // the host's memory, without the copy. When that fails they are
+            // taken into the buffers after all, as a failed flush leaves them,
+            // so that the next write or the close stores them again.
+            while (handle->writeBuffers.buffersEmpty() && whole > 0 && remaining >= whole) {
+                std::vector<piBuffer_t> chunks;
+                for (uint64_t done = 0; chunks.size() < perFlush && remaining - done >= whole &&
+                                        whole <= UINT64_MAX - (at + done);
+                     done += whole) {
+                    piBuffer_t chunk;
+                    chunk.data = const_cast<char*>(cursor + done);
+                    chunk.length = whole;
+                    chunk.offset = at + done;
+                    chunks.push_back(chunk);
+                }
+                if (chunks.empty()) break;
+                const uint64_t span = whole * chunks.size();
+                int status = storeBuffers(handle, chunks, [&](size_t i) {
+                    logMessage(server, fn, QEL_LOG_DEBUG,
+                               "writeBufToImage to qel server, buffer no=%u, image offset=%" PRIu64,
+                               static_cast<unsigned>(i + 1), chunks[i].offset);
+                });
+                if (status != STS_EOK) {
+                    uint64_t taken = 0;
+                    handle->writeBuffers.pushImg(cursor, at, span, taken);
+                    *bytesWritten += taken;
+                    logMessage(server, fn, QEL_LOG_ERROR, "atmos.writeBufToImage failed. leave.");
+                    return status;
+                }
+                cursor += span;
+                at += span;
+                remaining -= span;
+                *bytesWritten += span;
+            }
             while (remaining > 0) {
                 if (!handle->writeBuffers.bufsFull()) {
                     uint64_t taken = 0;

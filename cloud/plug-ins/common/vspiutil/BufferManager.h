@@ -56,6 +56,11 @@ public:
     // The buffers that hold bytes, in the order they were filled.
     std::vector<piBuffer_t> getBufList() const;
 
+    // Size of one write buffer, and whether no buffer holds a byte.
+    uint64_t writeBufferSize() const { return writeSize_; }
+    uint64_t writeBufferCount() const { return count_; }
+    bool buffersEmpty() const { return used_ == 0; }
+
     // Empties the buffers (their memory is kept for the next fill).
     void freeBufs();
 

@@ -102,15 +102,7 @@ protected:
 
     static atmossim::Fault fault(atmossim::FaultKind kind, const std::string& method, const std::string& path,
                                  const std::string& tag, int httpStatus, int atmosCode, int count = 1) {
-        atmossim::Fault f;
-        f.kind = kind;
-        f.method = method;
-        f.path = path;
-        f.tag = tag;
-        f.httpStatus = httpStatus;
-        f.atmosCode = atmosCode;
-        f.count = count;
-        return f;
+        return qeltest::makeFault(kind, method, path, tag, count, httpStatus, atmosCode);
     }
 
     static int captureLog(void* context, const char* text, int32_t level) {

@@ -21,14 +21,7 @@ constexpr const char* kService = "/rest/service";
 
 inline atmossim::Fault fault(atmossim::FaultKind kind, const std::string& method, const std::string& path, int count,
                              int httpStatus = 0, int atmosCode = 0) {
-    atmossim::Fault f;
-    f.kind = kind;
-    f.method = method;
-    f.path = path;
-    f.count = count;
-    f.httpStatus = httpStatus;
-    f.atmosCode = atmosCode;
-    return f;
+    return qeltest::makeFault(kind, method, path, "", count, httpStatus, atmosCode);
 }
 
 inline std::string objectPath(const std::string& id) { return "/rest/objects/" + id; }

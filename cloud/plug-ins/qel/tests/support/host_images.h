@@ -32,11 +32,14 @@ class ImagesHostTest : public PluginHostTest {
 protected:
     static constexpr uint64_t kMiB = 1048576;
 
-    // Settings of the next server open: write buffers and the read window.
-    void configureBuffers(uint32_t count, uint64_t size, uint64_t readSize = 0) const {
-        writeInstallFile("libstspiqel.pref", "qel:WRITE_BUFFER_NUM=" + std::to_string(count) +
-                                                 "\nqel:WRITE_BUFFER_SIZE=" + std::to_string(size) +
-                                                 "\nqel:READ_BUFFER_SIZE=" + std::to_string(readSize) + "\n");
+    // Settings of the next server open: write buffers, the read window and,
+    // when not 0, the time-out of every request in seconds.
+    void configureBuffers(uint32_t count, uint64_t size, uint64_t readSize = 0, uint32_t timeoutSeconds = 0) const {
+        std::string text = "qel:WRITE_BUFFER_NUM=" + std::to_string(count) +
+                           "\nqel:WRITE_BUFFER_SIZE=" + std::to_string(size) +
+                           "\nqel:READ_BUFFER_SIZE=" + std::to_string(readSize) + "\n";
+        if (timeoutSeconds != 0) text += "qel:CURL_TIMEOUT=" + std::to_string(timeoutSeconds) + "\n";
+        writeInstallFile("libstspiqel.pref", text);
     }
 
     // A server on the emulator with the LSU; none when either fails.

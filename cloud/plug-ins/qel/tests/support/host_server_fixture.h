@@ -262,6 +262,16 @@ public:
         EXPECT_EQ(handle_.atmos.createObject(metadata, object), STS_EOK);
         return object.getId();
     }
+    // Replaces the body of an object, as a damaged or foreign writer leaves it.
+    int replace(const std::string& id, const std::string& body) {
+        ObjectId object(id);
+        uint64_t written = 0;
+        return handle_.atmos.replaceObject(object, body.data(), body.size(), &written);
+    }
+    int remove(const std::string& id) {
+        ObjectId object(id);
+        return handle_.atmos.deleteObject(object);
+    }
 
 private:
     sts_session_def_v7_t quiet_;

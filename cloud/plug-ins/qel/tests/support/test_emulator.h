@@ -16,6 +16,20 @@ constexpr const char* kUid = "tenant1/user1";
 constexpr const char* kSecret = "LJLuryj6zs8ste6Y3jTGQp71xq0=";
 constexpr const char* kVersion = "3.0.1";
 
+// A fault for the requests that match method, path and tag ("" any).
+inline atmossim::Fault makeFault(atmossim::FaultKind kind, const std::string& method, const std::string& path,
+                                 const std::string& tag, int count, int httpStatus = 0, int atmosCode = 0) {
+    atmossim::Fault f;
+    f.kind = kind;
+    f.method = method;
+    f.path = path;
+    f.tag = tag;
+    f.count = count;
+    f.httpStatus = httpStatus;
+    f.atmosCode = atmosCode;
+    return f;
+}
+
 class Emulator {
 public:
     static Emulator& instance() {

@@ -208,7 +208,8 @@ TEST_F(StoreFaultsHostTest, BlockNamesLeftOnObjectsAreNotHandedOutAgain) {
          [&](const stsp_lsu* lsu) {
              stsp_image_handle_s* image = nullptr;
              ASSERT_EQ(createImage(lsu, "img", &image), STS_EOK);
-             server().injectFault(fault(FaultKind::ApplyDrop, "POST", "/rest/objects", "", CurlRequest::kNetworkBudget));
+             const int attempts = CurlRequest::kNetworkBudget;
+             server().injectFault(fault(FaultKind::ApplyDrop, "POST", "/rest/objects", "", attempts));
              writeAndClose(image, first, 0, "", kMiB);  // may fail, or find what the store made
              server().clearFaults();
              const int deleted = deleteImage(lsu, "img");
@@ -238,6 +239,425 @@ TEST_F(StoreFaultsHostTest, BlockNamesLeftOnObjectsAreNotHandedOutAgain) {
         ASSERT_EQ(createAndCloseLsu(handle, "lsu1"), STS_EOK);
     }
     EXPECT_EQ(closeServer(handle), STS_EOK);
+}
+
+// ---- deletions that could not finish ----------------------------------------
+
+// A deletion whose metadata delete fails answers the failure and can be made
+// again; a new image of the name then reads only the metadata it wrote.
+TEST_F(StoreFaultsHostTest, DeletionWhoseMetadataDeleteFailsCanBeMadeAgain) {
+    const struct {
+        const char* name;
+        Fault fault;
+    } cases[] = {
+        {"refused", statusFault("DELETE", "", 403, 0, CurlRequest::kRefusedBudget)},
+        {"no answer, not applied", fault(FaultKind::Drop, "DELETE", "", "", CurlRequest::kNetworkBudget)},
+    };
+    stsp_server_handle_s* handle = openWithLsu("lsu1");
+    ASSERT_NE(handle, nullptr);
+    auto lsu = lsuOf(handle, "lsu1");
+    const std::string old = pattern(6000, 21);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(backup(lsu.get(), "img", pattern(5000, 20), old), STS_EOK);
+        Fault f = c.fault;
+        f.path = "/rest/objects/" + idTagged(tagOf(KIND_METADATA, "img"));
+        server().injectFault(f);
+        EXPECT_NE(deleteImage(lsu.get(), "img"), STS_EOK) << session.dump();
+        server().clearFaults();
+        std::unique_ptr<sts_image_info_v10_t> info(new sts_image_info_v10_t());
+        EXPECT_EQ(describeImage(lsu.get(), "img", info.get()), STS_EOK) << "the image went without its metadata";
+        EXPECT_EQ(deleteImage(lsu.get(), "img"), STS_EOK) << session.dump();
+        EXPECT_TRUE(objectsBesideLsus().empty()) << describeObjects(objectsBesideLsus());
+
+        ASSERT_EQ(backup(lsu.get(), "img", pattern(5000, 22), "new"), STS_EOK);
+        stsp_image_handle_s* reader = nullptr;
+        ASSERT_EQ(openImage(lsu.get(), "img", 1, &reader), STS_EOK);
+        std::string back(old.size(), '\0');
+        uint64_t got = 0;
+        const int read = slot<read_meta_fn>(STSPI_SLOT_READ_IMAGE_META)(reader, &back[0], back.size(), 0, &got);
+        EXPECT_TRUE(read != STS_EOK || (got == 3 && back.compare(0, 3, "new") == 0))
+            << "the new image reads " << got << " bytes of metadata";
+        EXPECT_EQ(back.find(old.substr(3, 100)), std::string::npos) << "the old image's metadata was read";
+        EXPECT_EQ(closeImage(reader), STS_EOK);
+        ASSERT_EQ(deleteImage(lsu.get(), "img"), STS_EOK);
+    }
+    EXPECT_EQ(closeServer(handle), STS_EOK);
+}
+
+// A delete whose answer was lost and whose resend meets "not found" has done
+// its work: the deletion answers 0 and the object is gone.
+TEST_F(StoreFaultsHostTest, DeleteWhoseAnswerIsLostAnswersDone) {
+    stsp_server_handle_s* handle = openWithLsu("lsu1");
+    ASSERT_NE(handle, nullptr);
+    auto lsu = lsuOf(handle, "lsu1");
+    ASSERT_EQ(backup(lsu.get(), "img", pattern(5000, 30), "meta"), STS_EOK);
+    const struct {
+        const char* name;
+        std::string tag;  // of the object whose delete loses its answer
+        std::function<int()> remove;
+        std::function<bool()> gone;
+    } cases[] = {
+        {"image", tagOf(KIND_BLOCK_MAP, "img"), [&] { return deleteImage(lsu.get(), "img"); },
+         [&] { return objectsBesideLsus().empty(); }},
+        {"LSU", "is_lsu", [&] { return deleteLsu(handle, "lsu1"); }, [&] { return lsuObjects("lsu1") == 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().injectFault(objectFault(FaultKind::ApplyDrop, "DELETE", idTagged(c.tag)));
+        EXPECT_EQ(c.remove(), STS_EOK) << session.dump();
+        EXPECT_TRUE(c.gone()) << describeObjects(server().dump());
+        server().clearFaults();
+    }
+    EXPECT_EQ(closeServer(handle), STS_EOK);
+}
+
+// ---- listings that fail, cannot be read, or never end ------------------------
+
+// Every listing of the image list must succeed: a list of only some images
+// would read as a store that holds no more.
+TEST_F(StoreFaultsHostTest, ImageListFailsWhenAnyOfItsListingsFails) {
+    stsp_server_handle_s* handle = openWithLsu("lsu1");
+    ASSERT_NE(handle, nullptr);
+    auto lsu = lsuOf(handle, "lsu1");
+    ASSERT_EQ(backup(lsu.get(), "a", pattern(100, 40)), STS_EOK);
+    ASSERT_EQ(backup(lsu.get(), "b", pattern(100, 41)), STS_EOK);
+    // The image's bucket tag below the LSU's; the child-tag listing and the
+    // LSU's own listing carry the LSU's tag, in that order.
+    std::string bucket;
+    for (const auto& object : server().dump()) {
+        for (const auto& entry : object.metadata) {
+            if (entry.listable && entry.name.rfind("is_block_map/lsu1/", 0) == 0) bucket = entry.name;
+        }
+    }
+    ASSERT_FALSE(bucket.empty());
+    const std::string children = "/rest/objects?listabletags";
+    auto notXml = [](const std::string& tag) {
+        Fault f = fault(FaultKind::NotXml, "GET", "/rest/objects", tag);
+        f.httpStatus = 200;
+        return f;
+    };
+    auto parent = [](Fault f) {
+        f.tag = "is_block_map/lsu1";
+        f.skip = 1;
+        return f;
+    };
+    const struct {
+        const char* name;
+        Fault fault;
+        int expected;
+    } cases[] = {
+        {"child tags: server error", statusFault("GET", children, 500, 0, CurlRequest::kServerErrorBudget),
+         STS_ESOFTWARE},
+        {"child tags: refused", statusFault("GET", children, 403, 0, CurlRequest::kRefusedBudget), STS_EACCESS},
+        {"bucket: server error",
+         statusFault("GET", "/rest/objects", 500, 0, CurlRequest::kServerErrorBudget, bucket), STS_ESOFTWARE},
+        {"bucket: not found", statusFault("GET", "/rest/objects", 0, 1003, 1, bucket), STS_EOK},
+        {"bucket: no XML", notXml(bucket), STS_ESOFTWARE},
+        {"bucket: empty page", statusFault("GET", "/rest/objects", 200, 0, 1, bucket), STS_ESOFTWARE},
+        {"bucket: cut page", fault(FaultKind::Cut, "GET", "/rest/objects", bucket, CurlRequest::kNetworkBudget),
+         -1},
+        {"LSU: no XML", parent(notXml("")), STS_ESOFTWARE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().injectFault(c.fault);
+        int status = STS_EOK;
+        const std::vector<std::string> names = listImages(lsu.get(), &status);
+        server().clearFaults();
+        if (c.expected == STS_EOK) {
+            // A bucket that went since the child-tag listing holds no image.
+            EXPECT_EQ(status, STS_EOK);
+        } else if (c.expected > 0) {
+            EXPECT_EQ(status, c.expected) << session.dump();
+        } else {
+            EXPECT_NE(status, STS_EOK) << "listed " << names.size() << " images";
+        }
+        EXPECT_EQ(listImages(lsu.get()).size(), 2u);
+    }
+    EXPECT_EQ(closeServer(handle), STS_EOK);
+}
+
+// A store that hands out a listing token again would keep the host's thread
+// listing for ever: each listing stops with 2060022 and says why.
+TEST_F(StoreFaultsHostTest, ListingsStopWhenTheStoreRepeatsAToken) {
+    stsp_server_handle_s* handle = openWithLsu("lsu1");
+    ASSERT_NE(handle, nullptr);
+    auto lsu = lsuOf(handle, "lsu1");
+    ASSERT_EQ(backup(lsu.get(), "img", pattern(100, 50)), STS_EOK);
+    const struct {
+        const char* name;
+        std::string path;
+        std::string tag;
+        std::function<int()> call;
+    } cases[] = {
+        {"LSU list", "/rest/objects", "is_lsu",
+         [&] {
+             int status = STS_EOK;
+             listLsus(handle, &status);
+             return status;
+         }},
+        {"image list: child tags", "/rest/objects?listabletags", "",
+         [&] {
+             int status = STS_EOK;
+             listImages(lsu.get(), &status);
+             return status;
+         }},
+        {"image list: LSU's images", "/rest/objects", "is_block_map/lsu1",
+         [&] {
+             int status = STS_EOK;
+             listImages(lsu.get(), &status);
+             return status;
+         }},
+        {"image lookup", "/rest/objects", tagOf(KIND_BLOCK_MAP, "img"),
+         [&] {
+             stsp_image_handle_s* image = nullptr;
+             const int status = openImage(lsu.get(), "img", 1, &image);
+             if (status == STS_EOK) closeImage(image);
+             return status;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        session.clear();
+        server().resetCounters();
+        server().injectFault(fault(FaultKind::RepeatToken, "GET", c.path, c.tag, 1000));
+        EXPECT_EQ(c.call(), STS_ESOFTWARE);
+        EXPECT_TRUE(session.mentions("the store repeated the listing token")) << session.dump();
+        EXPECT_LE(server().requestCount("GET", c.path, c.tag), 3u);
+        server().clearFaults();
+    }
+    EXPECT_EQ(closeServer(handle), STS_EOK);
+}
+
+// ---- deletions that cannot read who shares a block --------------------------
+
+class SharedBlocksHostTest : public StoreFaultsHostTest {
+protected:
+    void SetUp() override {
+        StoreFaultsHostTest::SetUp();
+        if (HasFatalFailure()) return;
+        handle_ = openEmulator();
+        ASSERT_NE(handle_, nullptr);
+        lsu_ = lsuOf(handle_, "lsu1");
+    }
+    void TearDown() override {
+        if (handle_ != nullptr) {
+            EXPECT_EQ(closeServer(handle_), STS_EOK);
+        }
+        StoreFaultsHostTest::TearDown();
+    }
+
+    // A fresh store where "tgt" reads a range of the only block of "src" and
+    // has a block of its own.
+    void share() {
+        server().resetObjects();
+        ASSERT_EQ(createAndCloseLsu(handle_, "lsu1"), STS_EOK);
+        ASSERT_EQ(backup(lsu_.get(), "src", source), STS_EOK);
+        stsp_image_handle_s* reader = nullptr;
+        stsp_image_handle_s* target = nullptr;
+        ASSERT_EQ(openImage(lsu_.get(), "src", 1, &reader), STS_EOK);
+        ASSERT_EQ(createImage(lsu_.get(), "tgt", &target), STS_EOK);
+        uint64_t included = 0;
+        EXPECT_EQ(includeInImage(target, 0, reader, 1000, 40000, &included), STS_EOK);
+        EXPECT_EQ(included, 40000u);
+        EXPECT_EQ(closeImage(reader), STS_EOK);
+        ASSERT_EQ(writeAndClose(target, own, 40000, "", kMiB), STS_EOK);
+        ASSERT_EQ(idsTagged(pairTag("tgt", "src")).size(), 1u);
+        ASSERT_EQ(idsTagged(pairTag("src", "src")).size(), 1u);
+    }
+    void expectRestores(const std::string& name, const std::string& expected) {
+        std::string restored;
+        EXPECT_EQ(restoreImage(lsu_.get(), name, restored), STS_EOK) << session.dump();
+        EXPECT_TRUE(restored == expected) << name << " lost bytes";
+    }
+
+    const std::string source = pattern(64000, 60);
+    const std::string own = pattern(3000, 61);
+    stsp_server_handle_s* handle_ = nullptr;
+    std::unique_ptr<stsp_lsu> lsu_;
+};
+
+// Deleting the source while the listing of its reference objects or the
+// sharer's counts cannot be read as a close writes them keeps the shared
+// block: the sharer still restores exactly.
+TEST_F(SharedBlocksHostTest, SourceDeletionKeepsBlocksItCannotProveUnused) {
+    const std::string references = referencesTag("src");
+    Fault notXml = fault(FaultKind::NotXml, "GET", "/rest/objects", references);
+    notXml.httpStatus = 200;
+    const struct {
+        const char* name;
+        Fault fault;       // on the listing of the source's reference objects
+        const char* text;  // or the sharer's counts as stored
+    } cases[] = {
+        {"listing not XML", notXml, nullptr},
+        {"listing empty", statusFault("GET", "/rest/objects", 200, 0, 1, references), nullptr},
+        {"listing cut", fault(FaultKind::Cut, "GET", "/rest/objects", references, CurlRequest::kNetworkBudget),
+         nullptr},
+        {"listing fails", statusFault("GET", "/rest/objects", 500, 0, CurlRequest::kServerErrorBudget, references),
+         nullptr},
+        {"count zero", Fault(), "block0:0\n"},
+        {"count negative", Fault(), "block0:-1\n"},
+        {"count unreadable", Fault(), "block0:one\n"},
+        {"name that is no block's", Fault(), "block0x:1\n"},
+        {"name of a shared block", Fault(), "#src/block0:1\n"},
+        {"last line without its line feed", Fault(), "block0:1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        share();
+        if (HasFatalFailure()) return;
+        if (c.text != nullptr) {
+            ASSERT_EQ(Seeder().replace(idTagged(pairTag("tgt", "src")), c.text), STS_EOK);
+        } else {
+            server().injectFault(c.fault);
+        }
+        const int deleted = deleteImage(lsu_.get(), "src");
+        server().clearFaults();
+        if (deleted == STS_EOK) {
+            std::unique_ptr<sts_image_info_v10_t> info(new sts_image_info_v10_t());
+            EXPECT_NE(describeImage(lsu_.get(), "src", info.get()), STS_EOK) << "deleted with 0, the image stays";
+        }
+        expectRestores("tgt", source.substr(1000, 40000) + own);
+    }
+}
+
+// Deleting the sharer while the source exists keeps the source's blocks even
+// when nothing else counts them: the source's own map still names them.
+TEST_F(SharedBlocksHostTest, SharerDeletionKeepsBlocksTheirOwnerUses) {
+    const struct {
+        const char* name;
+        const char* text;  // the source's own counts as stored, null: none
+    } cases[] = {
+        {"own counts gone", nullptr},
+        {"own counts cut", "block0:1"},
+        {"own counts zero", "block0:0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        share();
+        if (HasFatalFailure()) return;
+        const std::string counts = idTagged(pairTag("src", "src"));
+        ASSERT_EQ(c.text != nullptr ? Seeder().replace(counts, c.text) : Seeder().remove(counts), STS_EOK);
+        EXPECT_EQ(deleteImage(lsu_.get(), "tgt"), STS_EOK) << session.dump();
+        expectRestores("src", source);
+    }
+}
+
+// ---- answers without a usable size ------------------------------------------
+
+// A deletion that cannot read the image's block map deletes nothing; once the
+// store answers again the image restores and its deletion goes through.
+TEST_F(StoreFaultsHostTest, DeletionOfAnImageListedWithoutASizeDeletesNothing) {
+    stsp_server_handle_s* handle = openWithLsu("lsu1");
+    ASSERT_NE(handle, nullptr);
+    auto lsu = lsuOf(handle, "lsu1");
+    const std::string data = pattern(20000, 70);
+    ASSERT_EQ(backup(lsu.get(), "img", data), STS_EOK);
+    for (const char* size : {"", "twenty"}) {
+        SCOPED_TRACE(std::string("size \"") + size + "\"");
+        Fault f = fault(FaultKind::ListedSize, "GET", "/rest/objects", tagOf(KIND_BLOCK_MAP, "img"));
+        f.sizeText = size;
+        server().injectFault(f);
+        const size_t objects = server().dump().size();
+        EXPECT_EQ(deleteImage(lsu.get(), "img"), STS_ESOFTWARE);
+        server().clearFaults();
+        EXPECT_EQ(server().dump().size(), objects) << describeObjects(server().dump());
+        std::string restored;
+        EXPECT_EQ(restoreImage(lsu.get(), "img", restored), STS_EOK);
+        EXPECT_TRUE(restored == data);
+    }
+    EXPECT_EQ(deleteImage(lsu.get(), "img"), STS_EOK);
+    EXPECT_TRUE(objectsBesideLsus().empty());
+    EXPECT_EQ(closeServer(handle), STS_EOK);
+}
+
+// ---- error answers to reads --------------------------------------------------
+
+// An error answer to a ranged read never reaches the host's buffer, whatever
+// its size against the buffer's.
+TEST_F(StoreFaultsHostTest, ErrorAnswerToAReadLeavesTheHostsBufferAlone) {
+    stsp_server_handle_s* handle = openWithLsu("lsu1");
+    ASSERT_NE(handle, nullptr);
+    auto lsu = lsuOf(handle, "lsu1");
+    const std::string data = pattern(100000, 80);
+    const std::string meta = pattern(100000, 81);
+    ASSERT_EQ(backup(lsu.get(), "img", data, meta), STS_EOK);
+    const struct {
+        const char* name;
+        std::string id;  // of the object whose reads fail
+        bool metadata;
+        uint64_t length;
+    } cases[] = {
+        {"image data, small buffer", idTagged(blockTag("img", 0)), false, 16},
+        {"image data, large buffer", idTagged(blockTag("img", 0)), false, 65536},
+        {"metadata, small buffer", idTagged(tagOf(KIND_METADATA, "img")), true, 16},
+        {"metadata, large buffer", idTagged(tagOf(KIND_METADATA, "img")), true, 65536},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stsp_image_handle_s* reader = nullptr;
+        ASSERT_EQ(openImage(lsu.get(), "img", 1, &reader), STS_EOK);
+        server().injectFault(statusFault("GET", "/rest/objects/" + c.id, 404, 1003, 100));
+        auto read = [&](std::string& buffer, uint64_t& got) {
+            return c.metadata ? slot<read_meta_fn>(STSPI_SLOT_READ_IMAGE_META)(reader, &buffer[0], c.length, 0, &got)
+                              : slot<read_image_fn>(STSPI_SLOT_READ_IMAGE)(reader, &buffer[0], c.length, 0, &got);
+        };
+        const std::string untouched(c.length, '\x5a');
+        std::string buffer = untouched;
+        uint64_t got = 0;
+        const int status = read(buffer, got);
+        server().clearFaults();
+        EXPECT_EQ(status, STS_EINVAL);
+        EXPECT_TRUE(buffer == untouched) << "the buffer holds: " << buffer.substr(0, 60);
+        EXPECT_EQ(read(buffer, got), STS_EOK);
+        EXPECT_TRUE(got == c.length && buffer == (c.metadata ? meta : data).substr(0, c.length));
+        EXPECT_EQ(closeImage(reader), STS_EOK);
+    }
+    EXPECT_EQ(closeServer(handle), STS_EOK);
+}
+
+// ---- creates that race -------------------------------------------------------
+
+// Four server handles open the LSU list at once on a store that lacks the
+// configured LSU: each list names it once, and afterwards the store holds one
+// LSU object of that name, which every handle takes.
+TEST_F(StoreFaultsHostTest, LsuListsOpenedAtOnceSettleOnOneLsu) {
+    constexpr int kHosts = 4;
+    configureLsu("racelsu");
+    // Each create is applied a second after it arrives, so that every
+    // listing is done before the first LSU object exists.
+    Fault late = fault(FaultKind::Delay, "POST", "/rest/objects", "", kHosts);
+    late.delayMs = 1000;
+    server().injectFault(late);
+    std::vector<std::unique_ptr<HostSession>> sessions;
+    std::vector<stsp_server_handle_s*> handles(kHosts, nullptr);
+    const auto block = credentialBlock(kUid, kSecret);
+    for (int i = 0; i < kHosts; ++i) {
+        sessions.emplace_back(new HostSession());
+        ASSERT_EQ(slot<stspi_open_server_fn>(STSPI_SLOT_OPEN_SERVER)(sessions[i]->get(), emulatorName().c_str(),
+                                                                      asCredentials(block), nullptr, &handles[i]),
+                  STS_EOK);
+    }
+    std::vector<std::vector<std::string>> lists(kHosts);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> hosts;
+    for (int i = 0; i < kHosts; ++i) {
+        hosts.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < kHosts) std::this_thread::yield();
+            lists[i] = listLsus(handles[i]);
+        });
+    }
+    for (std::thread& host : hosts) host.join();
+    server().clearFaults();
+    for (int i = 0; i < kHosts; ++i) EXPECT_EQ(lists[i], std::vector<std::string>{"racelsu"}) << "host " << i;
+
+    EXPECT_EQ(listLsus(handles[0]), std::vector<std::string>{"racelsu"});
+    EXPECT_EQ(lsuObjects("racelsu"), 1u) << describeObjects(server().dump());
+    for (int i = 0; i < kHosts; ++i) EXPECT_EQ(createAndCloseLsu(handles[i], "racelsu"), STS_EEXIST);
+    EXPECT_EQ(lsuObjects("racelsu"), 1u);
+    for (stsp_server_handle_s* handle : handles) EXPECT_EQ(closeServer(handle), STS_EOK);
 }
 
 }  // namespace

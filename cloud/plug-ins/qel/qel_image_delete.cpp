@@ -204,19 +204,35 @@ int deleteReferredImageUsedBlocks(sts_session_def_v7_t* session, stsp_server_han
     ref_count_list_t others;
     int status = otherImagesUses(session, server, deletedImage, referredImage, others);
     if (status != STS_EOK) return status;
-    // A block of another image that still exists may still be read by it.
+    // What the referred image's stored map uses and the names it handed out.
     OwnerState owner;
-    if (referredImage != deletedImage) {
-        status = readOwnerState(server, referredImage, owner);
-        if (status != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "cannot read what image %s uses(%d). leave.",
-                       referredImage.c_str(), status);
-            return status;
-        }
+    status = readOwnerState(server, referredImage, owner);
+    if (status != STS_EOK) {
+        logMessage(server, fn, QEL_LOG_ERROR, "cannot read what image %s uses(%d). leave.", referredImage.c_str(),
+                   status);
+        return status;
     }
     // The others' count of each block, looked up once per block.
     BlockPositions otherUses(others.size());
     for (size_t i = 0; i < others.size(); ++i) otherUses.put(others[i].name, i);
+    // A close counts only blocks that its map reads, and those stay. Counts of
+    // a block that the referred image never handed out and that no object
+    // carries are not what a close wrote, so they cannot tell which blocks are
+    // unused.
+    if (owner.exists) {
+        for (const block_ref_count_s& entry : others) {
+            uint64_t number = 0;
+            if (!isOwnBlockName(entry.name, &number) || number < owner.blockCount) continue;
+            std::vector<ObjectId> objects;
+            status = server->atmos.findNamedObjects(KIND_BLOCK_DATA, referredImage + ":" + entry.name, objects);
+            if (status != STS_EOK) return status;
+            if (objects.empty()) {
+                logMessage(server, fn, QEL_LOG_ERROR, "the reference files of %s count %s, which it never had. leave.",
+                           referredImage.c_str(), entry.name.c_str());
+                return STS_ESOFTWARE;
+            }
+        }
+    }
 
     for (const block_ref_count_s& uses : refCounts) {
         const char* block = uses.name.c_str();
@@ -231,7 +247,8 @@ int deleteReferredImageUsedBlocks(sts_session_def_v7_t* session, stsp_server_han
                    static_cast<uint64_t>(static_cast<int64_t>(uses.count)),
                    static_cast<uint64_t>(static_cast<int64_t>(total)));
         if (byOthers > 0) continue;  // another image still uses it
-        if (owner.exists) {
+        // A block of another image that still exists may still be read by it.
+        if (owner.exists && referredImage != deletedImage) {
             uint64_t number = 0;
             const bool givenUp = isOwnBlockName(uses.name, &number) && number < owner.blockCount &&
                                  owner.used.find(uses.name) == owner.used.end();

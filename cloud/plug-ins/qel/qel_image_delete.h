@@ -19,7 +19,8 @@ int deleteImageMetaObj(sts_session_def_v7_t* session, AtmosRestApi& atmos, const
 
 // Deletes the block objects of the referred image that only the deleted image
 // uses; refCounts is the deleted image's reference-count list for it. 0, or
-// the status of a failed listing or summing (then no block is deleted).
+// the status of a failed listing or summing, or 2060022 when the counts name a
+// block that the referred image never had (then no block is deleted).
 int deleteReferredImageUsedBlocks(sts_session_def_v7_t* session, stsp_server_handle_s* server,
                                   const std::string& deletedImage, const std::string& referredImage,
                                   const ref_count_list_t& refCounts);

@@ -501,6 +501,7 @@ TEST_F(SharedBlocksHostTest, SourceDeletionKeepsBlocksItCannotProveUnused) {
         {"count unreadable", Fault(), "block0:one\n"},
         {"name that is no block's", Fault(), "block0x:1\n"},
         {"name of a shared block", Fault(), "#src/block0:1\n"},
+        {"name the source never had", Fault(), "block7:1\n"},
         {"last line without its line feed", Fault(), "block0:1"},
     };
     for (const auto& c : cases) {

@@ -160,9 +160,10 @@ protected:
     }
 
     // A delayed request is applied when its delay is over, also after the
-    // client gave up: waits until then so that the store holds what it will.
-    static void awaitLateApplies(std::chrono::steady_clock::time_point injected, int delayMs) {
-        if (delayMs > 0) std::this_thread::sleep_until(injected + std::chrono::milliseconds(delayMs + 300));
+    // client gave up: waits until delayMs after since (and a margin) so that
+    // the store holds what it will.
+    static void awaitLateApplies(std::chrono::steady_clock::time_point since, int delayMs) {
+        if (delayMs > 0) std::this_thread::sleep_until(since + std::chrono::milliseconds(delayMs + 300));
     }
 
 private:

@@ -115,10 +115,6 @@ void settle(ModelImage& image, const std::vector<Change>& changes, bool ok) {
     image.sizes = sizes;
 }
 
-const char* orderName(ListOrder order) {
-    return order == ListOrder::Creation ? "creation" : order == ListOrder::Reverse ? "reverse" : "shuffle";
-}
-
 class ImageFaultsModelTest : public StoreFaultsTest {
 protected:
     void TearDown() override {
@@ -429,7 +425,7 @@ private:
 TEST_F(ImageFaultsModelTest, WhatAnswered0ReadsBackInEveryListingOrder) {
     const char* more = std::getenv("QEL_MODEL_SEEDS");
     const unsigned seeds = more != nullptr ? static_cast<unsigned>(std::atoi(more)) : kDefaultSeeds;
-    for (ListOrder order : {ListOrder::Creation, ListOrder::Reverse, ListOrder::Shuffle}) {
+    for (ListOrder order : kListOrders) {
         for (unsigned seed = 1; seed <= seeds; ++seed) {
             run(order, seed);
             if (HasFatalFailure()) return;

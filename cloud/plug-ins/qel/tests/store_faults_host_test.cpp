@@ -25,12 +25,6 @@ using atmossim::FaultKind;
 using atmossim::ListOrder;
 using Clock = std::chrono::steady_clock;
 
-const ListOrder kOrders[] = {ListOrder::Creation, ListOrder::Reverse, ListOrder::Shuffle};
-
-const char* orderName(ListOrder order) {
-    return order == ListOrder::Creation ? "creation" : order == ListOrder::Reverse ? "reverse" : "shuffle";
-}
-
 class StoreFaultsHostTest : public StoreFaultsTest {
 protected:
     int deleteLsu(stsp_server_handle_s* handle, const std::string& name) {
@@ -39,7 +33,7 @@ protected:
 
     // The image restores as expected in every listing order of the store.
     void expectRestoresInEveryOrder(const stsp_lsu* lsu, const std::string& name, const std::string& expected) {
-        for (ListOrder order : kOrders) {
+        for (ListOrder order : kListOrders) {
             SCOPED_TRACE(orderName(order));
             server().setListOrder(order, 7);
             std::string restored;

@@ -38,6 +38,14 @@ protected:
         ImagesHostTest::TearDown();
     }
 
+    static constexpr atmossim::ListOrder kListOrders[] = {atmossim::ListOrder::Creation, atmossim::ListOrder::Reverse,
+                                                          atmossim::ListOrder::Shuffle};
+    static const char* orderName(atmossim::ListOrder order) {
+        return order == atmossim::ListOrder::Creation  ? "creation"
+               : order == atmossim::ListOrder::Reverse ? "reverse"
+                                                       : "shuffle";
+    }
+
     // The waits the library asked for since the test began, in milliseconds.
     std::vector<uint32_t> waits() {
         std::lock_guard<std::mutex> lock(waitsMutex_);

@@ -1,13 +1,12 @@
 // Store faults under the loaded plug-in: the library's waits between retries
-// are recorded instead of slept, so that a fault may be retried to the end of
-// its budget in no time, and the objects an image is made of are found by
-// their tags, so that a fault can be aimed at one of them.
+// are not slept, so that a fault may be retried to the end of its budget in no
+// time, and the objects an image is made of are found by their tags, so that
+// a fault can be aimed at one of them.
 #pragma once
 
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +25,7 @@ protected:
         // test reaches through the symbol table like any internal name.
         setSleepHook_ = library().internal<void(platform::SleepHook)>("_ZN8platform12setSleepHookESt8functionIFvjEE");
         ASSERT_NE(setSleepHook_, nullptr);
-        setSleepHook_([this](uint32_t ms) {
-            std::lock_guard<std::mutex> lock(waitsMutex_);
-            waits_.push_back(ms);
-        });
+        setSleepHook_([](uint32_t) {});
     }
 
     void TearDown() override {
@@ -44,12 +40,6 @@ protected:
         return order == atmossim::ListOrder::Creation  ? "creation"
                : order == atmossim::ListOrder::Reverse ? "reverse"
                                                        : "shuffle";
-    }
-
-    // The waits the library asked for since the test began, in milliseconds.
-    std::vector<uint32_t> waits() {
-        std::lock_guard<std::mutex> lock(waitsMutex_);
-        return waits_;
     }
 
     static atmossim::Fault fault(atmossim::FaultKind kind, const std::string& method, const std::string& path,
@@ -176,8 +166,6 @@ protected:
 
 private:
     void (*setSleepHook_)(platform::SleepHook) = nullptr;
-    std::mutex waitsMutex_;
-    std::vector<uint32_t> waits_;
 };
 
 }  // namespace hosttest

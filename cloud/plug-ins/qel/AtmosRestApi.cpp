@@ -91,6 +91,8 @@ void AtmosRestApi::setTagFormat(int format) { tagFormat_ = format; }
 
 int AtmosRestApi::getTagFormat() { return tagFormat_; }
 
+bool AtmosRestApi::lastRequestInDoubt() const { return curl_->lastInDoubt(); }
+
 // ---------------------------------------------------------------------------
 // Operations on one object
 
@@ -292,6 +294,7 @@ int AtmosRestApi::updateObjects(std::vector<RangedWrite>& writes, size_t inFligh
     for (size_t i = 0; i < writes.size(); ++i) {
         RangedWrite& write = writes[i];
         write.status = transfers[i].status;
+        write.inDoubt = transfers[i].inDoubt;
         if (write.status != STS_EOK) {
             logMessage(logOwner_, "AtmosRestApi::updateObject", QEL_LOG_ERROR, "curl_->perform:%d.", write.status);
         } else {

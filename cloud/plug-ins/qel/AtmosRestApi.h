@@ -74,6 +74,7 @@ struct RangedWrite {
     uint64_t offset = 0;
     uint64_t length = 0;
     int status = 0;
+    bool inDoubt = false;  // as lastRequestInDoubt
 };
 struct TagProbe {
     std::string tag;
@@ -114,6 +115,9 @@ public:
     void setTagFormat(int format);
     int getTagFormat();
     stsp_server_handle_s* logOwner() const { return logOwner_; }
+    // The last request went out again after an attempt that may have reached
+    // the store: that attempt may still be applied late.
+    bool lastRequestInDoubt() const;
 
     // The same operations for several objects at once, with at most inFlight
     // requests in flight; each request has the retry rules of its single

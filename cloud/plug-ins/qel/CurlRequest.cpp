@@ -756,6 +756,7 @@ int CurlRequest::perform(AtmosRestHeader& request, int method) { return perform(
 
 int CurlRequest::perform(AtmosRestHeader& request, int method, const CreateProbe& probe) {
     lastRecoveredByProbe_ = false;
+    lastInDoubt_ = false;
     Exchange exchange;
     exchange.request = &request;
     exchange.method = method;
@@ -775,6 +776,7 @@ int CurlRequest::perform(AtmosRestHeader& request, int method, const CreateProbe
     putBuffer_.offset = exchange.put.offset;
     getBuffer_.offset = exchange.get.offset;
     lastRecoveredByProbe_ = exchange.recovered;
+    lastInDoubt_ = exchange.reachedBefore;
     return status;
 }
 
@@ -819,6 +821,7 @@ int CurlRequest::performBatch(std::vector<Transfer>& transfers, size_t maxInFlig
         transfer.status = status;
         transfer.received = exchange.get.offset;
         transfer.recoveredByProbe = exchange.recovered;
+        transfer.inDoubt = exchange.reachedBefore;
         transfer.body.swap(exchange.body);
         transfer.responseHeaders.swap(exchange.responseHeaders);
         owned[i].reset();  // its handle and header list

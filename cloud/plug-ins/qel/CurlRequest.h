@@ -50,6 +50,7 @@ public:
         int status = 0;
         uint64_t received = 0;  // direct reads
         bool recoveredByProbe = false;
+        bool inDoubt = false;  // an attempt that failed may have reached the store
         std::string body;  // buffered body (not direct reads)
         std::string responseHeaders;
     };
@@ -94,6 +95,10 @@ public:
     int perform(AtmosRestHeader& request, int method, const CreateProbe& probe);
     // The last perform answered 0 because its probe found the object.
     bool lastRecoveredByProbe() const { return lastRecoveredByProbe_; }
+    // An attempt of the last perform failed in a way that may have reached the
+    // store, and the request went out again: the store may still apply the
+    // earlier one late.
+    bool lastInDoubt() const { return lastInDoubt_; }
     uint64_t takeReceivedLength();
     std::string takeBody();
     const std::string& getResponseHeaders() const { return responseHeaders_; }
@@ -153,6 +158,7 @@ private:
     GetBuffer getBuffer_;
     int directRead_ = 0;
     bool lastRecoveredByProbe_ = false;
+    bool lastInDoubt_ = false;
     std::string caFile_;
     bool verify_ = true;
     int proxyType_ = 0;

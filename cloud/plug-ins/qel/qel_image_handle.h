@@ -51,6 +51,10 @@ struct stsp_image_handle_s {
     std::set<std::string> noReference;
     // Own blocks made through this handle.
     std::vector<std::string> createdBlocks;
+    // Block objects that a write may still reach late (an attempt that failed
+    // after it may have reached the store was sent again): their bytes are
+    // not rewritten in place, where the late write could undo a later one.
+    std::set<std::string> unsettledBlocks;
     // Block names looked up ahead of their use: whether an object carries one.
     std::map<std::string, bool> checkedNames;
     int64_t namesAhead = 1;  // how many the next check looks up

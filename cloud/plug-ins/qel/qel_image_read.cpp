@@ -192,7 +192,7 @@ int readBufFromImageBlocks(sts_session_def_v7_t* session, stsp_server_handle_s* 
         reads[0].status = readBlockData(session, server, reads[0].object, reads[0].buffer, reads[0].offset,
                                         reads[0].length);
     } else if (reads.size() > 1) {
-        for (RangedRead& read : reads) logMessage(server, "readBlockData", QEL_LOG_DEBUG, "entry");
+        for (size_t k = 0; k < reads.size(); ++k) logMessage(server, "readBlockData", QEL_LOG_DEBUG, "entry");
         server->atmos.readObjects(reads, std::min<size_t>(reads.size(), kReadsInFlight));
         for (RangedRead& read : reads) {
             if (read.status != STS_EOK) {

@@ -253,6 +253,8 @@ int appendBuffers(stsp_image_handle_s* handle, const std::vector<piBuffer_t>& bu
             logMessage(server, fn, QEL_LOG_ERROR, "atmos.appendObject failed. leave.");
             discardUnfilledBlock(handle, creates[k].object, objectNames[k], names[k]);
             results[k] = writes[w].status;
+        } else if (writes[w].inDoubt) {
+            handle->unsettledBlocks.insert(creates[k].object.getId());
         }
     }
     int first = STS_EOK;
@@ -584,6 +586,7 @@ int generateBlockWithId(stsp_image_handle_s* handle, const char* data, uint64_t 
     }
     blockName = name;
     blockId = block.getId();
+    if (server->atmos.lastRequestInDoubt()) handle->unsettledBlocks.insert(blockId);
     handle->createdBlocks.push_back(name);
     logMessage(server, fn, QEL_LOG_DEBUG, "create block: name=%s, id=%s", objectName.c_str(), blockId.c_str());
     logMessage(server, fn, QEL_LOG_DEBUG, "leave.");
@@ -593,6 +596,11 @@ int generateBlockWithId(stsp_image_handle_s* handle, const char* data, uint64_t 
 int ownBytesShared(stsp_image_handle_s* handle, size_t index, uint64_t blockOffset, uint64_t length, bool& shared) {
     shared = false;
     const block_map_t& map = handle->blockMap;
+    // A write to the block that may still land late would undo these bytes.
+    if (!map[index].id.empty() && handle->unsettledBlocks.count(map[index].id) != 0) {
+        shared = true;
+        return STS_EOK;
+    }
     const std::string& block = map[index].name;
     const std::string image = imageNameOf(handle);
     const std::string selfReference = "#" + image + "/" + block;
@@ -742,6 +750,7 @@ int writeMyownBlock(stsp_image_handle_s* handle, const char* data, uint64_t bloc
         logMessage(server, fn, QEL_LOG_ERROR, "atmos.updateObject failed. leave.");
         return status;
     }
+    if (server->atmos.lastRequestInDoubt()) handle->unsettledBlocks.insert(block.getId());
     logMessage(server, fn, QEL_LOG_DEBUG, "leave.");
     return STS_EOK;
 }

@@ -137,6 +137,39 @@ TEST_F(StoreFaultsHostTest, BackupWhoseCreatesAreAppliedWithoutAnAnswerOrLateRes
     EXPECT_EQ(closeServer(handle), STS_EOK);
 }
 
+// A write whose first attempt the store applies after the client gave up and
+// sent it again must not undo a later write of the same bytes of the block:
+// bytes of a block such a write may still reach are written elsewhere.
+TEST_F(StoreFaultsHostTest, WriteAppliedLateDoesNotUndoALaterWrite) {
+    configureBuffers(1, kMiB, 0, 1);
+    stsp_server_handle_s* handle = openWithLsu("lsu1");
+    ASSERT_NE(handle, nullptr);
+    auto lsu = lsuOf(handle, "lsu1");
+    const std::string first = pattern(4000, 1);
+    const std::string later = pattern(2000, 2);
+    const std::string tail = pattern(2000, 3);
+    stsp_image_handle_s* image = nullptr;
+    ASSERT_EQ(createImage(lsu.get(), "img", &image), STS_EOK);
+    ASSERT_EQ(writeImage(image, first, 0), STS_EOK);
+    // The block of the first write is stored by the next write; its PUT is
+    // held past the client's time-out, so it goes out again and lands late.
+    Fault slow = fault(FaultKind::Delay, "PUT", "/rest/objects/*");
+    slow.delayMs = 1500;
+    const Clock::time_point injected = Clock::now();
+    server().injectFault(slow);
+    ASSERT_EQ(writeImage(image, tail, 10000), STS_EOK) << session.dump();
+    ASSERT_EQ(writeImage(image, later, 1000), STS_EOK);
+    ASSERT_EQ(closeImage(image), STS_EOK) << session.dump();
+    awaitLateApplies(injected, slow.delayMs);
+
+    std::string expected = first;
+    expected.replace(1000, later.size(), later);
+    expected.resize(10000, '\0');
+    expected += tail;
+    expectRestoresInEveryOrder(lsu.get(), "img", expected);
+    EXPECT_EQ(closeServer(handle), STS_EOK);
+}
+
 // A create whose answer was lost is not sent again once a lookup finds what
 // it made: the store holds one object of each name and saw one create each.
 TEST_F(StoreFaultsHostTest, CreateWhoseAnswerIsLostIsFoundNotSentAgain) {

@@ -49,8 +49,9 @@ struct stsp_image_handle_s {
     // Referred images for which the store held no reference object of the pair
     // when the handle was made, and none has been made since.
     std::set<std::string> noReference;
-    // Own blocks made through this handle.
+    // Own blocks made through this handle, in order and by id.
     std::vector<std::string> createdBlocks;
+    std::set<std::string> createdIds;
     // Block objects that a write may still reach late (an attempt that failed
     // after it may have reached the store was sent again): their bytes are
     // not rewritten in place, where the late write could undo a later one.

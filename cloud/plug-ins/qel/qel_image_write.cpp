@@ -268,6 +268,7 @@ int appendBuffers(stsp_image_handle_s* handle, const std::vector<piBuffer_t>& bu
         logMessage(server, fn, QEL_LOG_DEBUG, "create block: name=%s, id=%s", objectNames[k].c_str(), id.c_str());
         logMessage(server, fn, QEL_LOG_DEBUG, "leave.");
         handle->createdBlocks.push_back(names[k]);
+        handle->createdIds.insert(id);
         image_block_desc_s entry;
         entry.name = names[k];
         entry.imageOffset = buffers[from + k].offset;
@@ -588,6 +589,7 @@ int generateBlockWithId(stsp_image_handle_s* handle, const char* data, uint64_t 
     blockId = block.getId();
     if (server->atmos.lastRequestInDoubt()) handle->unsettledBlocks.insert(blockId);
     handle->createdBlocks.push_back(name);
+    handle->createdIds.insert(blockId);
     logMessage(server, fn, QEL_LOG_DEBUG, "create block: name=%s, id=%s", objectName.c_str(), blockId.c_str());
     logMessage(server, fn, QEL_LOG_DEBUG, "leave.");
     return STS_EOK;
@@ -596,8 +598,12 @@ int generateBlockWithId(stsp_image_handle_s* handle, const char* data, uint64_t 
 int ownBytesShared(stsp_image_handle_s* handle, size_t index, uint64_t blockOffset, uint64_t length, bool& shared) {
     shared = false;
     const block_map_t& map = handle->blockMap;
-    // A write to the block that may still land late would undo these bytes.
-    if (!map[index].id.empty() && handle->unsettledBlocks.count(map[index].id) != 0) {
+    // Blocks that the stored map names stay as they are until the close
+    // stores the new map: a pass that fails must not have changed the image
+    // that was stored before it. And a write to the block that may still land
+    // late would undo these bytes.
+    const std::string& id = map[index].id;
+    if (id.empty() || handle->createdIds.count(id) == 0 || handle->unsettledBlocks.count(id) != 0) {
         shared = true;
         return STS_EOK;
     }
@@ -951,6 +957,8 @@ int storeChangedMap(stsp_image_handle_s* handle) {
     for (const auto& entry : opened) referred.insert(entry.first);
     for (const auto& entry : now) referred.insert(entry.first);
     for (const auto& entry : handle->claimed) referred.insert(entry.first);
+    // Own blocks made while the handle was open may all be covered by now.
+    if (!handle->createdBlocks.empty()) referred.insert(image);
 
     // What each reference object holds now, as far as this handle knows, and
     // every use it has counted since the open (their end may free blocks).

@@ -375,14 +375,16 @@ void SharingPropertyTest::run(unsigned seed, int steps) {
         checkAll(model, steps);
     }
     const auto left = objectsBesideLsus();
-    EXPECT_TRUE(left.empty()) << model.where(steps) << "\n" << describeObjects(left);
+    EXPECT_TRUE(left.empty()) << model.where(steps) << "\n" << describeObjects(left) << model.trace;
 }
 
 TEST_F(SharingPropertyTest, EveryImageReadsBackAndNothingIsLeft) {
-    // QEL_SHARING_SEEDS=N runs more seeds.
+    // QEL_SHARING_SEEDS=N runs more seeds; QEL_SHARING_FIRST=S starts at seed S.
     const char* more = std::getenv("QEL_SHARING_SEEDS");
+    const char* from = std::getenv("QEL_SHARING_FIRST");
     const unsigned seeds = more != nullptr ? static_cast<unsigned>(std::atoi(more)) : 4;
-    for (unsigned seed = 1; seed <= seeds; ++seed) {
+    const unsigned first = from != nullptr ? static_cast<unsigned>(std::atoi(from)) : 1;
+    for (unsigned seed = first; seed < first + seeds; ++seed) {
         server().resetObjects();
         ASSERT_EQ(createAndCloseLsu(server_, "lsu1"), STS_EOK);
         run(seed, 60);

@@ -123,7 +123,8 @@ TEST_F(ImageWriteTest, OverwriteInsideAnEntryHonoursItsBlockOffset) {
     ASSERT_EQ(0, write(image, std::string(100, 'a'), 0));
     ASSERT_EQ(0, write(image, std::string(100, 'b'), 100));
     // block1 keeps its bytes 0 to 59 at image offset 100: its bytes from 40 on.
-    image->blockMap[1] = entry("block1", 100, 40, 60);
+    image->blockMap[1].blockOffset = 40;
+    image->blockMap[1].length = 60;
     ASSERT_EQ(0, write(image, std::string(10, 'X'), 150));
     EXPECT_EQ(std::string(90, 'b') + std::string(10, 'X'), body(blockObject("img", "block1")));
     // An entry that starts at block offset 0 takes the image offset as it is.
@@ -485,19 +486,28 @@ TEST_F(ImageWriteTest, ShrunkMapReplacesTheWholeBody) {
     EXPECT_EQ("block0:1\n", content(reference.getId()));
 }
 
-TEST_F(ImageWriteTest, OverwriteFindsANewFormBlockOfAnOldFormImage) {
-    // A block of the image in each form; the client is left at TAG_OLD.
+// Blocks that a stored map names (here one of an old-form image, without an
+// id) are not rewritten in place: the bytes written over them get a block of
+// their own, so that a pass that fails leaves the stored image as it was. A
+// block this handle made is rewritten in place.
+TEST_F(ImageWriteTest, OverwriteOfAStoredBlockMakesANewOneAndOfAFreshBlockRewritesIt) {
     createOldForm(KIND_BLOCK_DATA, "img:block0", std::string(100, 'o'));
     stsp_image_handle_s* image = create("img");
     ASSERT_NE(nullptr, image);
     image->blockMap.push_back(entry("block0", 0, 0, 100));
+    image->modified = 1;
     ASSERT_EQ(0, write(image, std::string(100, 'n'), 100));
     api().setTagFormat(TAG_OLD);
     ASSERT_EQ(0, write(image, std::string(10, 'X'), 95));
-    EXPECT_EQ(std::string(95, 'o') + "XXXXX", body(blockObject("img", "block0")));
+    EXPECT_EQ(std::string(100, 'o'), body(blockObject("img", "block0")));
     EXPECT_EQ("XXXXX" + std::string(95, 'n'), body(blockObject("img", "block1")));
-    image->modified = 0;
+    EXPECT_EQ(block_map_t({entry("block0", 0, 0, 95), entry("block2", 95, 0, 5), entry("block1", 100, 0, 100)}),
+              withoutIds(image->blockMap));
     EXPECT_EQ(0, stspi_close_image(image, 0, nullptr));
+    stsp_image_handle_s* reader = open("img", 1);
+    ASSERT_NE(nullptr, reader);
+    EXPECT_EQ(std::string(95, 'o') + "XXXXX" + "XXXXX" + std::string(95, 'n'), read(reader, 0, 200));
+    EXPECT_EQ(0, stspi_close_image(reader, 0, nullptr));
 }
 
 }  // namespace

@@ -170,6 +170,25 @@ TEST_F(StoreFaultsHostTest, WriteAppliedLateDoesNotUndoALaterWrite) {
     EXPECT_EQ(closeServer(handle), STS_EOK);
 }
 
+// A write pass that overwrites stored bytes and whose close fails leaves the
+// stored image as it was: its blocks are not rewritten in place.
+TEST_F(StoreFaultsHostTest, FailedPassOverStoredBytesLeavesTheStoredImage) {
+    stsp_server_handle_s* handle = openWithLsu("lsu1");
+    ASSERT_NE(handle, nullptr);
+    auto lsu = lsuOf(handle, "lsu1");
+    const std::string stored = pattern(5000, 1);
+    ASSERT_EQ(backup(lsu.get(), "img", stored), STS_EOK);
+    stsp_image_handle_s* image = nullptr;
+    ASSERT_EQ(openImage(lsu.get(), "img", 2, &image), STS_EOK);
+    ASSERT_EQ(writeImage(image, pattern(3000, 2), 1000), STS_EOK);
+    // The new map is refused for good: the close fails.
+    server().injectFault(statusFault("PUT", "/rest/objects/" + imageId("img"), 401, 0, 1));
+    EXPECT_NE(closeImage(image), STS_EOK);
+    server().clearFaults();
+    expectRestoresInEveryOrder(lsu.get(), "img", stored);
+    EXPECT_EQ(closeServer(handle), STS_EOK);
+}
+
 // A create whose answer was lost is not sent again once a lookup finds what
 // it made: the store holds one object of each name and saw one create each.
 TEST_F(StoreFaultsHostTest, CreateWhoseAnswerIsLostIsFoundNotSentAgain) {

@@ -51,6 +51,20 @@ int64_t pageSizeFor(int limit, size_t entries) {
     return wanted < kPageSize ? wanted : kPageSize;
 }
 
+// Both metadata kinds go out on every create, empty or not (the transport
+// sends an empty header so that it matches the signature).
+void setCreateHeaders(AtmosRestHeader& request, const MetadataList& metadata) {
+    request.setHeader("x-emc-listable-meta", metadata.joinMetadata(true));
+    request.setHeader("x-emc-meta", metadata.joinMetadata(false));
+}
+
+// The range of a ranged read or write; a write also names its length.
+// Without a range a PUT would replace the whole object.
+void setRangeHeaders(AtmosRestHeader& request, uint64_t offset, uint64_t length, bool write) {
+    request.setHeader("range", ByteRange(offset, offset + length - 1).toHeaderValue());
+    if (write) request.setHeaderNumber("content-length", length);
+}
+
 }  // namespace
 
 void splitListableTags(const std::string& text, std::vector<std::string>& out) {
@@ -122,11 +136,7 @@ int AtmosRestApi::findCreated(const CreateIdentity& identity, ObjectId& found) {
 int AtmosRestApi::create(const MetadataList& metadata, ObjectId& object, const CreateIdentity* identity) {
     static const char* const fn = "AtmosRestApi::createObject";
     AtmosRestHeader request(HTTP_POST, endpoint_);
-    // Both kinds go out on every create, empty or not (the transport sends an
-    // empty header so that it matches the signature).
-    const std::string listable = metadata.joinMetadata(true);
-    request.setHeader("x-emc-listable-meta", listable);
-    request.setHeader("x-emc-meta", metadata.joinMetadata(false));
+    setCreateHeaders(request, metadata);
     ObjectId found;
     int rc = identity != nullptr
                  ? curl_->perform(request, HTTP_POST, [&]() { return findCreated(*identity, found); })
@@ -135,12 +145,19 @@ int AtmosRestApi::create(const MetadataList& metadata, ObjectId& object, const C
         logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", rc);
         return rc;
     }
+    return takeCreated(metadata, curl_->getResponseHeaders(), identity != nullptr && curl_->lastRecoveredByProbe(),
+                       found, object);
+}
+
+int AtmosRestApi::takeCreated(const MetadataList& metadata, const std::string& responseHeaders, bool recovered,
+                              const ObjectId& found, ObjectId& object) {
+    static const char* const fn = "AtmosRestApi::createObject";
     ObjectId created;
-    if (identity != nullptr && curl_->lastRecoveredByProbe()) {
+    if (recovered) {
         // The store made the object although its answer was lost.
         created = ObjectId(found.getId());
     } else {
-        AtmosRestHeader response(curl_->getResponseHeaders());
+        AtmosRestHeader response(responseHeaders);
         created = response.readLocationId();
         if (created.isIdEmpty()) {
             // The callers take 0 to mean the value now names the new object, so a
@@ -151,7 +168,7 @@ int AtmosRestApi::create(const MetadataList& metadata, ObjectId& object, const C
         }
     }
     object = created;
-    logMessage(logOwner_, fn, QEL_LOG_DEBUG, "created %s", listable.c_str());
+    logMessage(logOwner_, fn, QEL_LOG_DEBUG, "created %s", metadata.joinMetadata(true).c_str());
     return STS_EOK;
 }
 
@@ -167,7 +184,7 @@ int AtmosRestApi::deleteObject(ObjectId& object) {
 int AtmosRestApi::readObject(ObjectId& object, void* buffer, uint64_t offset, uint64_t length,
                              uint64_t* received) {
     AtmosRestHeader request(HTTP_GET, endpoint_, object);
-    request.setHeader("range", ByteRange(offset, offset + length - 1).toHeaderValue());
+    setRangeHeaders(request, offset, length, false);
     // The body lands in the caller's buffer, never in a string of ours.
     curl_->setGetBuffer(static_cast<char*>(buffer), length);
     int rc = curl_->perform(request, HTTP_GET);
@@ -183,9 +200,7 @@ int AtmosRestApi::readObject(ObjectId& object, void* buffer, uint64_t offset, ui
 int AtmosRestApi::updateObject(ObjectId& object, const void* data, uint64_t offset, uint64_t length,
                                uint64_t* written) {
     AtmosRestHeader request(HTTP_PUT, endpoint_, object);
-    // Without a range the store would replace the whole object.
-    request.setHeader("range", ByteRange(offset, offset + length - 1).toHeaderValue());
-    request.setHeaderNumber("content-length", length);
+    setRangeHeaders(request, offset, length, true);
     curl_->setPutBuffer(static_cast<const char*>(data), length);
     int rc = curl_->perform(request, HTTP_PUT);
     if (rc != STS_EOK) {
@@ -210,7 +225,7 @@ int AtmosRestApi::readObjects(std::vector<RangedRead>& reads, size_t inFlight) {
     for (size_t i = 0; i < reads.size(); ++i) {
         RangedRead& read = reads[i];
         requests.emplace_back(new AtmosRestHeader(HTTP_GET, endpoint_, read.object));
-        requests.back()->setHeader("range", ByteRange(read.offset, read.offset + read.length - 1).toHeaderValue());
+        setRangeHeaders(*requests.back(), read.offset, read.length, false);
         transfers[i].request = requests.back().get();
         transfers[i].method = HTTP_GET;
         transfers[i].getData = read.buffer;
@@ -238,8 +253,7 @@ int AtmosRestApi::createObjects(std::vector<ObjectCreate>& creates, size_t inFli
     for (size_t i = 0; i < creates.size(); ++i) {
         ObjectCreate& create = creates[i];
         requests.emplace_back(new AtmosRestHeader(HTTP_POST, endpoint_));
-        requests.back()->setHeader("x-emc-listable-meta", create.metadata.joinMetadata(true));
-        requests.back()->setHeader("x-emc-meta", create.metadata.joinMetadata(false));
+        setCreateHeaders(*requests.back(), create.metadata);
         transfers[i].request = requests.back().get();
         transfers[i].method = HTTP_POST;
         const CreateIdentity* identity = &create.identity;
@@ -252,22 +266,8 @@ int AtmosRestApi::createObjects(std::vector<ObjectCreate>& creates, size_t inFli
         ObjectCreate& create = creates[i];
         int status = transfers[i].status;
         if (status == STS_EOK) {
-            ObjectId created;
-            if (transfers[i].recoveredByProbe) {
-                created = ObjectId(found[i].getId());
-            } else {
-                AtmosRestHeader response(transfers[i].responseHeaders);
-                created = response.readLocationId();
-                if (created.isIdEmpty()) {
-                    logMessage(logOwner_, fn, QEL_LOG_ERROR, "no object id in location header:%s.",
-                               response.getHeader("location").c_str());
-                    status = STS_ESOFTWARE;
-                }
-            }
-            if (status == STS_EOK) {
-                create.object = created;
-                logMessage(logOwner_, fn, QEL_LOG_DEBUG, "created %s", create.metadata.joinMetadata(true).c_str());
-            }
+            status = takeCreated(create.metadata, transfers[i].responseHeaders, transfers[i].recoveredByProbe,
+                                 found[i], create.object);
         } else {
             logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", status);
         }
@@ -283,8 +283,7 @@ int AtmosRestApi::updateObjects(std::vector<RangedWrite>& writes, size_t inFligh
     for (size_t i = 0; i < writes.size(); ++i) {
         RangedWrite& write = writes[i];
         requests.emplace_back(new AtmosRestHeader(HTTP_PUT, endpoint_, *write.object));
-        requests.back()->setHeader("range", ByteRange(write.offset, write.offset + write.length - 1).toHeaderValue());
-        requests.back()->setHeaderNumber("content-length", write.length);
+        setRangeHeaders(*requests.back(), write.offset, write.length, true);
         transfers[i].request = requests.back().get();
         transfers[i].method = HTTP_PUT;
         transfers[i].putData = write.data;

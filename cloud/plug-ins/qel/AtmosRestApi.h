@@ -189,6 +189,10 @@ public:
 
 private:
     int create(const MetadataList& metadata, ObjectId& object, const CreateIdentity* identity);
+    // The new object of a create that succeeded: the one its probe found, or
+    // the id of its "location" (2060022 when there is none).
+    int takeCreated(const MetadataList& metadata, const std::string& responseHeaders, bool recovered,
+                    const ObjectId& found, ObjectId& object);
     // 0 and the object when an object of the identity exists, 2060018 when none.
     int findCreated(const CreateIdentity& identity, ObjectId& found);
 

@@ -74,7 +74,7 @@ void oneObjectPerImage(stsp_server_handle_s* server, std::vector<ObjectId>& imag
         for (size_t k = 0; k < same.size(); ++k) {
             if (k == best) continue;
             keep[entry.second[k]] = false;
-            if (same[k].getSize() == 0 && same[k].getStatus() == 33 && same[best].getStatus() != 33) {
+            if (same[k].getSize() == 0 && same[k].getStatus() == kNewObjectStatus && same[best].getStatus() != kNewObjectStatus) {
                 bare.push_back(same[k]);
             }
         }

@@ -199,14 +199,26 @@ int otherImagesUses(sts_session_def_v7_t* session, stsp_server_handle_s* server,
 int deleteReferredImageUsedBlocks(sts_session_def_v7_t* session, stsp_server_handle_s* server,
                                   const std::string& deletedImage, const std::string& referredImage,
                                   const ref_count_list_t& refCounts) {
+    return deleteReferredImageUsedBlocks(session, server, deletedImage, referredImage, refCounts, nullptr);
+}
+
+int deleteReferredImageUsedBlocks(sts_session_def_v7_t* session, stsp_server_handle_s* server,
+                                  const std::string& deletedImage, const std::string& referredImage,
+                                  const ref_count_list_t& refCounts, const uint64_t* ownBlockCount) {
     static const char* const fn = "deleteReferredImageUsedBlocks";
     // The uses that end are those of refCounts; only the others keep blocks.
     ref_count_list_t others;
     int status = otherImagesUses(session, server, deletedImage, referredImage, others);
     if (status != STS_EOK) return status;
-    // What the referred image's stored map uses and the names it handed out.
+    // What the referred image's stored map uses and the names it handed out;
+    // of the image itself only its count matters, and the caller has it.
     OwnerState owner;
-    status = readOwnerState(server, referredImage, owner);
+    if (ownBlockCount != nullptr && referredImage == deletedImage) {
+        owner.exists = true;
+        owner.blockCount = *ownBlockCount;
+    } else {
+        status = readOwnerState(server, referredImage, owner);
+    }
     if (status != STS_EOK) {
         logMessage(server, fn, QEL_LOG_ERROR, "cannot read what image %s uses(%d). leave.", referredImage.c_str(),
                    status);
@@ -319,7 +331,8 @@ int deleteImage(stsp_server_handle_s* server, const std::string& image) {
         return status;
     }
     for (const auto& referred : tally) {
-        if (deleteReferredImageUsedBlocks(server->session, server, image, referred.first, referred.second) !=
+        const uint64_t count = static_cast<uint64_t>(blockCount);
+        if (deleteReferredImageUsedBlocks(server->session, server, image, referred.first, referred.second, &count) !=
             STS_EOK) {
             logMessage(server, fn, QEL_LOG_ERROR, "delete used blocks from the referred image failed. continue.");
         }

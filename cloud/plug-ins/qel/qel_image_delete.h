@@ -24,6 +24,11 @@ int deleteImageMetaObj(sts_session_def_v7_t* session, AtmosRestApi& atmos, const
 int deleteReferredImageUsedBlocks(sts_session_def_v7_t* session, stsp_server_handle_s* server,
                                   const std::string& deletedImage, const std::string& referredImage,
                                   const ref_count_list_t& refCounts);
+// The same, for a referred image that is the deleted (or closing) image
+// itself, whose block count the caller has at hand: its map is not read again.
+int deleteReferredImageUsedBlocks(sts_session_def_v7_t* session, stsp_server_handle_s* server,
+                                  const std::string& deletedImage, const std::string& referredImage,
+                                  const ref_count_list_t& refCounts, const uint64_t* ownBlockCount);
 
 // The uses of the referred image's blocks that every image but the referring
 // one counts in its reference objects (listed in both tagging formats, each

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -150,7 +151,10 @@ int overwriteBufInImage(stsp_image_handle_s* handle, const char* data, uint64_t 
 // Whether length bytes from blockOffset of the own block of entry index are
 // read through another entry of the map or by another image: such bytes are
 // never rewritten in place.
-int ownBytesShared(stsp_image_handle_s* handle, size_t index, uint64_t blockOffset, uint64_t length, bool& shared);
+// others: the other images' counts of this image's blocks, read on first need
+// and kept by the caller for the rest of one overwrite.
+int ownBytesShared(stsp_image_handle_s* handle, size_t index, uint64_t blockOffset, uint64_t length, bool& shared,
+                   std::optional<ref_count_list_t>& others);
 int writeMyownBlock(stsp_image_handle_s* handle, const char* data, uint64_t blockOffset, uint64_t length,
                     size_t index);
 int createImageRefFiles(stsp_image_handle_s* handle);

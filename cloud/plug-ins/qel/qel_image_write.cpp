@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -595,7 +596,8 @@ int generateBlockWithId(stsp_image_handle_s* handle, const char* data, uint64_t 
     return STS_EOK;
 }
 
-int ownBytesShared(stsp_image_handle_s* handle, size_t index, uint64_t blockOffset, uint64_t length, bool& shared) {
+int ownBytesShared(stsp_image_handle_s* handle, size_t index, uint64_t blockOffset, uint64_t length, bool& shared,
+                   std::optional<ref_count_list_t>& others) {
     shared = false;
     const block_map_t& map = handle->blockMap;
     // Blocks that the stored map names stay as they are until the close
@@ -620,11 +622,14 @@ int ownBytesShared(stsp_image_handle_s* handle, size_t index, uint64_t blockOffs
         }
     }
     // Other images that count the block, closed or still open (an inclusion
-    // counts what it takes at once).
-    ref_count_list_t others;
-    int status = otherImagesUses(handle->session, serverOf(handle), image, image, others);
-    if (status != STS_EOK) return status;
-    for (const block_ref_count_s& entry : others) {
+    // counts what it takes at once); listed once per overwrite.
+    if (!others) {
+        ref_count_list_t listed;
+        int status = otherImagesUses(handle->session, serverOf(handle), image, image, listed);
+        if (status != STS_EOK) return status;
+        others = std::move(listed);
+    }
+    for (const block_ref_count_s& entry : *others) {
         if (entry.name == block && entry.count > 0) shared = true;
     }
     return STS_EOK;
@@ -639,6 +644,7 @@ int overwriteBufInImage(stsp_image_handle_s* handle, const char* data, uint64_t 
         logMessage(server, fn, QEL_LOG_ERROR, "the buffer length is zero. leave.");
         return STS_EOK;
     }
+    std::optional<ref_count_list_t> others;  // other images' counts, read at the first own block
     const uint64_t end = start + length;
     uint64_t cursor = start;
     block_map_t& map = handle->blockMap;
@@ -688,7 +694,7 @@ int overwriteBufInImage(stsp_image_handle_s* handle, const char* data, uint64_t 
         }
         const uint64_t blockFrom = entry.blockOffset + (from - entry.imageOffset);
         bool shared = false;
-        int status = ownBytesShared(handle, i, blockFrom, to - from, shared);
+        int status = ownBytesShared(handle, i, blockFrom, to - from, shared, others);
         if (status != STS_EOK) {
             logMessage(server, fn, QEL_LOG_ERROR, "failed to write the current image block data. leave.");
             return status;
@@ -1024,7 +1030,10 @@ int storeChangedMap(stsp_image_handle_s* handle) {
         }
         const ref_count_list_t ended = endedUses(before, uses);
         if (ended.empty()) continue;
-        if (deleteReferredImageUsedBlocks(handle->session, server, image, name, ended) != STS_EOK) {
+        // The image's own count: names at or beyond it are looked up, never
+        // taken as handed out.
+        const uint64_t count = static_cast<uint64_t>(std::max<int64_t>(handle->blockCount, 0));
+        if (deleteReferredImageUsedBlocks(handle->session, server, image, name, ended, &count) != STS_EOK) {
             logMessage(server, fn, QEL_LOG_WARN, "blocks of %s no longer used are kept. continue.", name.c_str());
         }
     }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,6 +249,34 @@ long processId() { return static_cast<long>(::getpid()); }
 void seedRandom(unsigned seed) { std::srand(seed); }
 
 int random() { return std::rand(); }
+
+std::string uniqueToken() {
+    unsigned char bytes[16] = {};
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    if (got < sizeof bytes) {
+        // Without the random source, the process, the time and a counter
+        // still tell this token from every other.
+        static std::atomic<uint64_t> counter{0};
+        uint64_t mix[2] = {static_cast<uint64_t>(::getpid()) << 32 ^ static_cast<uint64_t>(::time(nullptr)),
+                           counter.fetch_add(1) ^ reinterpret_cast<uintptr_t>(&got)};
+        std::memcpy(bytes, mix, sizeof bytes);
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : bytes) {
+        token += kHex[b >> 4];
+        token += kHex[b & 15];
+    }
+    return token;
+}
 
 void setSleepHook(SleepHook hook) {
     std::lock_guard<std::mutex> lock(hookMutex);

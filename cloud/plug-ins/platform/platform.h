@@ -87,6 +87,10 @@ void seedRandom(unsigned seed);
 int random();
 constexpr int kRandomMax = 2147483647;
 
+// 32 lower-case hexadecimal characters from the system's random source,
+// unlike any other this or another process draws.
+std::string uniqueToken();
+
 // Test seams. A null function restores the real behaviour.
 using SleepHook = std::function<void(uint32_t milliseconds)>;
 using ClockHook = std::function<time_t()>;

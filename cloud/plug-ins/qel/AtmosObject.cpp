@@ -224,4 +224,11 @@ void MetadataList::addReferenceTags(const std::string& referringName, const std:
     add("image_name", referredName, false);
 }
 
+std::string imagePartTag(const std::string& imageName) { return makeHashedTagPath("is_image_part/", imageName); }
+
+void MetadataList::addImagePartTags(const std::string& imageName, const std::string& imageId) {
+    add(imagePartTag(imageName), "image_name", true);
+    add("image_id", imageId, false);
+}
+
 const std::vector<Metadata>& MetadataList::getEntries() const { return entries; }

@@ -90,6 +90,18 @@ public:
     uint64_t getImageSize() const;
     void setImageSize(uint64_t value);
 
+    // Of an object that belongs to an image: the id of the image object it
+    // was made for ("image_id"), which tells the generations of one image
+    // name apart; of a reference object also the referring image's name
+    // ("referring_image"); of an image object the state of its block map
+    // that an inclusion from it relies on ("map_token").
+    const std::string& getImageId() const { return image_id; }
+    void setImageId(const std::string& value) { image_id = value; }
+    const std::string& getReferringImage() const { return referring_image; }
+    void setReferringImage(const std::string& value) { referring_image = value; }
+    const std::string& getMapToken() const { return map_token; }
+    void setMapToken(const std::string& value) { map_token = value; }
+
 private:
     std::string id;
     std::string lsu_name;
@@ -113,6 +125,9 @@ private:
     uint32_t fragment_number;
     uint32_t instance_number;
     uint64_t image_size;
+    std::string image_id;
+    std::string referring_image;
+    std::string map_token;
 };
 
 class Metadata {
@@ -164,6 +179,11 @@ constexpr int kObjectKindCount = 10;
 // Tag prefix of each ObjectKind, built at load and read-only afterwards.
 extern const std::string objectTagPrefixes[kObjectKindCount];
 
+// The tag of every object made for the image of that name (its blocks,
+// reference objects and metadata object, of any write pass): a deletion
+// finds them all through it.
+std::string imagePartTag(const std::string& imageName);
+
 // Tagging formats: prefix, two hash buckets and the name; or prefix and name.
 constexpr int TAG_NEW = 1;
 constexpr int TAG_OLD = 2;
@@ -206,6 +226,9 @@ public:
     void addLsuTags(const std::string& lsuName, ObjectKind kind, const std::string& imageName);
     void addImageTags(const std::string& name, ObjectKind kind);
     void addReferenceTags(const std::string& referringName, const std::string& referredName, ObjectKind kind);
+    // The listable tag that every object made for an image carries, whatever
+    // its kind (imagePartTag), and the id of the image object it belongs to.
+    void addImagePartTags(const std::string& imageName, const std::string& imageId);
 
     const std::vector<Metadata>& getEntries() const;
 

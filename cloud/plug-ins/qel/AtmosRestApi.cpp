@@ -23,11 +23,14 @@ constexpr int kMaxListingPages = 1000000;
 // The status every object is created with; a close changes it.
 constexpr uint32_t kCreatedStatus = 33;
 
-// The user metadata a single-object lookup asks for, in this order.
+// The user metadata a single-object lookup asks for, in this order: the
+// image description, then what tells who an object belongs to and whether
+// its blocks may be shared (the generation, the referring image, the map's
+// state).
 const char* const kLookupUserTags =
     "image_size,date,full_date,policy,format,DPA_Id,DPA_Version,master_server,client,SLP_name,"
     "saveas,flags,status,backup_time,copy_number,stream_number,image_type,fragment_number,"
-    "instance_number,lsu_name";
+    "instance_number,lsu_name,image_name,image_id,referring_image,map_token";
 
 // The user metadata of image listings.
 const char* const kListUserTags = "image_name,date,policy,saveas,flags,status";
@@ -453,22 +456,39 @@ void appendNew(std::vector<ObjectId>& into, const std::vector<ObjectId>& more) {
 
 }  // namespace
 
-int AtmosRestApi::findObjectsOfTags(const std::vector<std::string>& tags, std::vector<ObjectId>& objects) {
+int AtmosRestApi::findObjectsOfEachTag(const std::vector<std::string>& tags,
+                                       std::vector<std::vector<ObjectId>>& objects, std::vector<int>& statuses) {
     std::vector<TagProbe> probes(tags.size());
     for (size_t i = 0; i < tags.size(); ++i) probes[i].tag = tags[i];
-    int rc = probeTags(probes, tags.size());
-    if (rc != STS_EOK) return rc;
-    for (const TagProbe& probe : probes) {
-        if (probe.token.empty()) {
-            appendNew(objects, probe.objects);
-            continue;
+    objects.assign(tags.size(), {});
+    statuses.assign(tags.size(), STS_EOK);
+    if (tags.empty()) return STS_EOK;
+    probeTags(probes, tags.size());
+    int first = STS_EOK;
+    for (size_t i = 0; i < probes.size(); ++i) {
+        const TagProbe& probe = probes[i];
+        int rc = probe.status;
+        if (rc == STS_EOK && probe.token.empty()) {
+            appendNew(objects[i], probe.objects);
+        } else if (rc == STS_EOK) {
+            // More than one page: the whole listing, one page after another.
+            std::vector<ObjectId> all;
+            rc = findObjects("AtmosRestApi::findObjectsOfTags", probe.tag, all);
+            if (rc == STS_ENOOBJ) rc = STS_EOK;
+            appendNew(objects[i], all);
         }
-        // More than one page: the whole listing, one page after another.
-        std::vector<ObjectId> all;
-        rc = findObjects("AtmosRestApi::findObjectsOfTags", probe.tag, all);
-        if (rc != STS_EOK && rc != STS_ENOOBJ) return rc;
-        appendNew(objects, all);
+        statuses[i] = rc;
+        if (first == STS_EOK) first = rc;
     }
+    return first;
+}
+
+int AtmosRestApi::findObjectsOfTags(const std::vector<std::string>& tags, std::vector<ObjectId>& objects) {
+    std::vector<std::vector<ObjectId>> each;
+    std::vector<int> statuses;
+    int rc = findObjectsOfEachTag(tags, each, statuses);
+    if (rc != STS_EOK) return rc;
+    for (const std::vector<ObjectId>& found : each) appendNew(objects, found);
     return STS_EOK;
 }
 

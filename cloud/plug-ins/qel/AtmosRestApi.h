@@ -154,6 +154,11 @@ public:
     int findNamedObjects(ObjectKind kind, const std::string& name, std::vector<ObjectId>& objects);
     // Every object that carries any of the tags, the tags listed at once.
     int findObjectsOfTags(const std::vector<std::string>& tags, std::vector<ObjectId>& objects);
+    // The same, the objects of each tag apart (none for a tag the store does
+    // not know); statuses[i] is the status of the listing of tags[i]. 0, or
+    // the first failure in tag order.
+    int findObjectsOfEachTag(const std::vector<std::string>& tags, std::vector<std::vector<ObjectId>>& objects,
+                             std::vector<int>& statuses);
     int findReferenceObjects(const std::string& referring, const std::string& referred,
                              std::vector<ObjectId>& objects);
     // The tag of all reference objects that name the referred image, and of

@@ -278,6 +278,9 @@ static void readObject(AtmosXmlParser& reader, DOMElement* object, ObjectId& id,
         else if (name == "saveas") id.setSaveAs(low);
         else if (name == "flags") id.setFlags(low);
         else if (name == "status") id.setStatus(low);
+        else if (name == "image_id") id.setImageId(value);
+        else if (name == "referring_image") id.setReferringImage(value);
+        else if (name == "map_token") id.setMapToken(value);
         else if (name == "image_size") {
             id.setImageSize(readUnsigned(value));
             logMessage(nullptr, function, QEL_LOG_DEBUG, "size:%" PRIu64, id.getImageSize());

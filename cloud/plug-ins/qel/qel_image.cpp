@@ -14,6 +14,7 @@
 #include "ImageDefinitionV10.h"
 #include "ImageSetIdentifier.h"
 #include "qel.h"
+#include "qel_image_delete.h"
 #include "qel_image_handle.h"
 #include "qel_log.h"
 #include "qel_names.h"
@@ -88,6 +89,29 @@ void oneObjectPerImage(stsp_server_handle_s* server, std::vector<ObjectId>& imag
         if (keep[i]) unique.push_back(images[i]);
     }
     images.swap(unique);
+}
+
+// Objects that an earlier image of the name left (blocks that another image
+// still read when it was deleted, or whatever a host process that died while
+// it wrote the image left): those no live image uses go before the name is
+// used again. The metadata object must go, or the new image would read it.
+int removeLeftovers(stsp_server_handle_s* server, const std::string& image) {
+    static const char* const fn = "stspi_create_image_v10";
+    std::vector<ObjectId> parts;
+    int status = findImageParts(server, image, parts);
+    if (status == STS_EOK) status = releaseImageParts(server, fn, image, {}, 0, parts);
+    if (status != STS_EOK) {
+        // What stays is found again by the deletion of the new image.
+        logMessage(server, fn, QEL_LOG_WARN, "objects left by an earlier image %s stay(%d). continue.", image.c_str(),
+                   status);
+    }
+    status = deleteImageMetaObj(server->session, server->atmos, image.c_str(), server);
+    if (status == STS_ENOOBJ) return STS_EOK;
+    if (status != STS_EOK) {
+        logMessage(server, fn, QEL_LOG_ERROR, "the metadata object of an earlier image %s stays(%d). leave.",
+                   image.c_str(), status);
+    }
+    return status;
 }
 
 }  // namespace
@@ -217,10 +241,11 @@ int OpenObject(const stsp_lsu* lsu, const char* imageName, CreateHints* hints) {
     if (hints != nullptr) {
         // New images make their objects in the new form only; an old-form
         // object of the pair would only be counted twice (blocks kept longer).
-        probes.resize(3 + kFirstBlockNames);
+        probes.resize(4 + kFirstBlockNames);
         probes[2].tag = AtmosRestApi::pairTagIn(TAG_NEW, imageName, imageName);
+        probes[3].tag = imagePartTag(imageName);
         for (int k = 0; k < kFirstBlockNames; ++k) {
-            probes[3 + k].tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_DATA,
+            probes[4 + k].tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_DATA,
                                                           std::string(imageName) + ":block" + std::to_string(k));
         }
     }
@@ -232,8 +257,9 @@ int OpenObject(const stsp_lsu* lsu, const char* imageName, CreateHints* hints) {
     }
     if (hints != nullptr) {
         hints->noOwnReference = !probes[2].carried;
+        hints->leftovers = probes[3].carried;
         for (int k = 0; k < kFirstBlockNames; ++k) {
-            hints->blockNames["block" + std::to_string(k)] = probes[3 + k].carried;
+            hints->blockNames["block" + std::to_string(k)] = probes[4 + k].carried;
         }
     }
     return probes[0].carried || probes[1].carried ? STS_EOK : STS_ENOOBJ;
@@ -277,7 +303,7 @@ int CreateObject(const stsp_lsu* lsu, stsp_image_handle_s** handle, const Metada
     image->requestHint = 0;
     image->tagFormat = TAG_NEW;
     // A new image uses no block yet.
-    image->openedTallyTaken = true;
+    image->refs.openedTallyTaken = true;
     std::string id = image->object.getId();
     logMessage(server, fn, QEL_LOG_DEBUG, "create block map: name=%s, id=%s", imageNameOf(definition).c_str(),
                id.c_str());
@@ -334,6 +360,16 @@ extern "C" int stspi_create_image_v10(const stsp_lsu* lsu, const sts_image_def_v
             return status;
         }
         logMessage(server, fn, QEL_LOG_DEBUG, "No image with the same name in server, continue create.");
+        if (hints.leftovers) {
+            status = removeLeftovers(server, bucketName);
+            if (status != STS_EOK) return status;
+            hints = CreateHints();
+            status = OpenObject(lsu, bucketName.c_str(), &hints);
+            if (status != STS_ENOOBJ) {
+                logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed:%d! leave.", status);
+                return status == STS_EOK ? STS_EEXIST : status;
+            }
+        }
 
         MetadataList metadata;
         metadata.setImageVersion(kImageVersion);
@@ -367,9 +403,9 @@ extern "C" int stspi_create_image_v10(const stsp_lsu* lsu, const sts_image_def_v
         // What the lookups learnt spares the writes and the close lookups of
         // their own.
         if (status == STS_EOK) {
-            if (hints.noOwnReference) (*handle)->noReference.insert(bucketName);
-            (*handle)->checkedNames = hints.blockNames;
-            (*handle)->namesAhead = 2 * kFirstBlockNames;
+            if (hints.noOwnReference) (*handle)->refs.noReference.insert(bucketName);
+            (*handle)->refs.checkedNames = hints.blockNames;
+            (*handle)->refs.namesAhead = 2 * kFirstBlockNames;
         }
         logMessage(server, fn, QEL_LOG_DEBUG, "leave");
         return status;
@@ -422,6 +458,12 @@ extern "C" int stspi_open_image_v7(const stsp_lsu* lsu, const sts_image_def_v7_t
         if (status != STS_EOK) {
             logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed, leave.");
             return status;
+        }
+        // Its deletion has begun: its blocks may be going, and its counts no
+        // longer keep them.
+        if (image->object.getMapToken() == kDeletingToken) {
+            logMessage(server, fn, QEL_LOG_ERROR, "image %s is being deleted; delete it again. leave.", name.c_str());
+            return STS_ENOOBJ;
         }
         image->tagFormat = format;
         image->lsu = *lsu;

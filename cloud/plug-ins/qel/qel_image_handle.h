@@ -14,6 +14,7 @@
 #include "AtmosObject.h"
 #include "BufferManager.h"
 #include "image_block_desc.h"
+#include "qel_image_refs.h"
 #include "qel_util_refcount.h"
 #include "sts_image.h"
 #include "sts_plugin.h"
@@ -38,28 +39,8 @@ struct stsp_image_handle_s {
     // Tagging format by image name, learnt by reads as they find block objects.
     std::map<std::string, int> tagMap;
 
-    // What the stored block map counted of each image's blocks when the handle
-    // was opened, taken before the first change (openedTallyTaken).
-    bool openedTallyTaken = false;
-    ref_count_tally_t openedTally;
-    // Reference lists that inclusions stored while the handle is open, by
-    // referred image: they keep the included blocks alive until the close.
-    std::map<std::string, ref_count_list_t> claimed;
-    // Reference objects found or made through this handle, by referred image.
-    std::map<std::string, ObjectId> references;
-    // Referred images for which the store held no reference object of the pair
-    // when the handle was made, and none has been made since.
-    std::set<std::string> noReference;
-    // Own blocks made through this handle, in order and by id.
-    std::vector<std::string> createdBlocks;
-    std::set<std::string> createdIds;
-    // Block objects that a write may still reach late (an attempt that failed
-    // after it may have reached the store was sent again): their bytes are
-    // not rewritten in place, where the late write could undo a later one.
-    std::set<std::string> unsettledBlocks;
-    // Block names looked up ahead of their use: whether an object carries one.
-    std::map<std::string, bool> checkedNames;
-    int64_t namesAhead = 1;  // how many the next check looks up
+    // The uses of blocks that the handle changes, and its block names.
+    ImageRefs refs;
     // Block objects found by name for entries that carry no id, by
     // "image:block", so that each is looked up once per handle.
     std::unordered_map<std::string, ObjectId> foundBlocks;
@@ -83,6 +64,7 @@ int OpenObject(const stsp_lsu* lsu, const char* imageName);
 constexpr int kFirstBlockNames = 2;
 struct CreateHints {
     bool noOwnReference = false;
+    bool leftovers = false;  // objects carry the image's part tag
     std::map<std::string, bool> blockNames;
 };
 // The same, with the hints for a create.
@@ -101,10 +83,6 @@ void convertImageDefV7ToV10(const sts_image_def_v7_t* from, sts_image_def_v10_t*
 
 // Releases a handle with its buffers, block map and caches.
 void releaseImageHandle(stsp_image_handle_s* handle);
-
-// Takes what the stored map counts before the handle's map first changes;
-// every operation that changes the map calls it first.
-void noteMapChange(stsp_image_handle_s* handle);
 
 // Reads an object's whole body, at most bound bytes, allocating as the bytes
 // arrive rather than by the size the store lists: 0; 2060022 when the size is
@@ -125,8 +103,11 @@ std::string imageNameOf(const stsp_image_handle_s* handle);
 
 // The user metadata of an object that belongs to the handle's image, in the
 // order the store keeps it: version, LSU tags, the per-name tag of taggedName
-// for that kind, the definition's date, policy, save-as and flags, status 33.
-MetadataList imageObjectMetadata(const stsp_image_handle_s* handle, ObjectKind kind, const std::string& taggedName);
+// for that kind, the definition's date, policy, save-as and flags, status 33,
+// and unless partTags is false the image's part tag and the id of its image
+// object.
+MetadataList imageObjectMetadata(const stsp_image_handle_s* handle, ObjectKind kind, const std::string& taggedName,
+                                 bool partTags = true);
 
 // The reference object of a pair, in the client's current tagging format and
 // then in the other (the client's format is restored): a read may have left
@@ -148,23 +129,8 @@ int generateBlockWithId(stsp_image_handle_s* handle, const char* data, uint64_t 
                         std::string& blockId);
 int getNextBlockPostfix(const block_map_t& blockMap, int32_t blockCount, std::string& text);
 int overwriteBufInImage(stsp_image_handle_s* handle, const char* data, uint64_t start, uint64_t length);
-// Whether length bytes from blockOffset of the own block of entry index are
-// read through another entry of the map or by another image: such bytes are
-// never rewritten in place.
-// others: the other images' counts of this image's blocks, read on first need
-// and kept by the caller for the rest of one overwrite.
-int ownBytesShared(stsp_image_handle_s* handle, size_t index, uint64_t blockOffset, uint64_t length, bool& shared,
-                   std::optional<ref_count_list_t>& others);
 int writeMyownBlock(stsp_image_handle_s* handle, const char* data, uint64_t blockOffset, uint64_t length,
                     size_t index);
-int createImageRefFiles(stsp_image_handle_s* handle);
-// Stores the list as the body of the handle's reference object for the
-// referred image, making the object when there is none.
-int storeReferenceList(stsp_image_handle_s* handle, const std::string& referred, const ref_count_list_t& list);
-// Deletes every reference object of the pair (handle's image, referred).
-int deleteReferenceObjects(stsp_image_handle_s* handle, const std::string& referred);
-int saveRefCountListToObject(stsp_server_handle_s* server, ObjectId& object, const ref_count_list_t& list);
-
 // ---- reading ---------------------------------------------------------------
 
 int readBufFromImage(stsp_image_handle_s* handle, char* buffer, uint64_t offset, uint64_t length,

@@ -48,40 +48,6 @@ block_map_t referenceEntries(const std::string& sourceName, const block_map_t& p
     return entries;
 }
 
-// Before the target's map names another image's blocks, a reference object of
-// the pair counts them: the source may be deleted while the target is still
-// open, and its deletion must see that the target reads them. Each inclusion
-// stores only what it adds, in an object of its own beside the pair's
-// reference object (a deletion counts every object of a pair), so that many
-// inclusions cost no more than one each; the close folds them into one object
-// that counts what the stored map uses.
-int claimIncludedBlocks(stsp_image_handle_s* target, const block_map_t& entries) {
-    static const char* const fn = "claimIncludedBlocks";
-    stsp_server_handle_s* server = target->lsu.sl_server_handle;
-    const std::string image = ImageDefinition::fieldText(target->definition.img_basename, STS_MAX_IMAGENAME);
-    ref_count_tally_t added;
-    int status = tallyBlockReferences(image, entries, added);
-    if (status != STS_EOK) return status;
-    for (const auto& referred : added) {
-        MetadataList metadata = imageObjectMetadata(target, KIND_REFERENCE, image);
-        metadata.addReferenceTags(image, referred.first, KIND_REFERENCE);
-        // A plain create: it is never sent again after a failure that may
-        // have reached the store, where the pair's lookup would find the
-        // pair's main object and this list would replace its counts.
-        ObjectId claim;
-        status = server->atmos.createObject(metadata, claim);
-        if (status != STS_EOK) return status;
-        status = saveRefCountListToObject(server, claim, referred.second);
-        if (status != STS_EOK) return status;
-        logMessage(server, fn, QEL_LOG_DEBUG, "blocks of %s included: counted in %s.", referred.first.c_str(),
-                   claim.getId().c_str());
-        mergeRefCountList(referred.second, target->claimed[referred.first]);
-        target->references.erase(referred.first);
-        target->noReference.erase(referred.first);
-    }
-    return STS_EOK;
-}
-
 }  // namespace
 
 extern "C" int stspi_include_in_image(stsp_image_handle_s* target, uint64_t targetOffset, stsp_image_handle_s* source,
@@ -118,7 +84,10 @@ extern "C" int stspi_include_in_image(stsp_image_handle_s* target, uint64_t targ
         const block_map_t entries = referenceEntries(sourceName, pieces, targetOffset, *included);
         if (!entries.empty()) {
             noteMapChange(target);
-            int status = claimIncludedBlocks(target, entries);
+            // Before the target's map names another image's blocks, a claim counts
+            // them: the source may be deleted while the target is still open,
+            // and its deletion must see that the target reads them.
+            int status = claimIncludedBlocks(target, source, entries);
             if (status != STS_EOK) {
                 logMessage(server, fn, QEL_LOG_ERROR, "the included blocks cannot be counted(%d). leave.", status);
                 *included = 0;

@@ -42,45 +42,6 @@ std::string lsuNameOf(const stsp_image_handle_s* handle) {
 
 std::string textOf(const char* field, size_t width) { return ImageDefinition::fieldText(field, width); }
 
-// Most names checked at once ahead of the one needed: one round trip serves
-// several blocks. A handle starts with one and doubles it with every check,
-// so a small image costs no more than one lookup per block.
-constexpr int64_t kNamesAhead = 32;
-
-// Makes sure the handle knows, for the block names from `first` on, whether an
-// object of the store carries them: those it does not know yet are looked up
-// together. Only this handle makes blocks of its image, so what it learns
-// stays true while it is open.
-int checkBlockNames(stsp_image_handle_s* handle, int64_t first, int64_t count) {
-    const std::string image = imageNameOf(handle);
-    std::vector<TagProbe> probes;
-    std::vector<std::string> names;
-    for (int64_t k = 0; k < count && first + k < std::numeric_limits<int32_t>::max(); ++k) {
-        const std::string name = "block" + std::to_string(first + k);
-        if (handle->checkedNames.count(name) != 0) continue;
-        TagProbe probe;
-        probe.tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_DATA, image + ":" + name);
-        probes.push_back(probe);
-        names.push_back(name);
-    }
-    if (probes.empty()) return STS_EOK;
-    stsp_server_handle_s* server = serverOf(handle);
-    int status = server->atmos.probeTags(probes, probes.size());
-    for (size_t k = 0; k < probes.size(); ++k) {
-        if (probes[k].status == STS_EOK) handle->checkedNames[names[k]] = probes[k].carried;
-    }
-    return status;
-}
-
-// Whether an object carries the name (checked before); the answer is used up.
-int blockNameTaken(stsp_image_handle_s* handle, const std::string& name, bool& taken) {
-    auto checked = handle->checkedNames.find(name);
-    if (checked == handle->checkedNames.end()) return STS_ESOFTWARE;
-    taken = checked->second;
-    handle->checkedNames.erase(checked);
-    return STS_EOK;
-}
-
 // A block object that was created but not filled must not stay under a name
 // that the next block gets: it is deleted, and when that fails its name is
 // skipped from now on (the raised count is stored with the block map).
@@ -107,16 +68,6 @@ std::string imageNameOf(const stsp_image_handle_s* handle) {
 }
 
 uint64_t imageSizeOf(const block_map_t& blockMap) { return BlockMap::sortedImageSize(blockMap); }
-
-void noteMapChange(stsp_image_handle_s* handle) {
-    if (handle->openedTallyTaken) return;
-    handle->openedTallyTaken = true;
-    // A map that does not tally is refused at the close before anything is
-    // stored; until then it counts nothing.
-    if (tallyBlockReferences(imageNameOf(handle), handle->blockMap, handle->openedTally) != STS_EOK) {
-        handle->openedTally.clear();
-    }
-}
 
 int readWholeObject(AtmosRestApi& atmos, ObjectId& object, uint64_t bound, const char* fn, std::string& body) {
     // Pieces of this size are read one after another, so memory follows
@@ -163,7 +114,8 @@ int openReference(AtmosRestApi& atmos, const std::string& referring, const std::
     return status;
 }
 
-MetadataList imageObjectMetadata(const stsp_image_handle_s* handle, ObjectKind kind, const std::string& taggedName) {
+MetadataList imageObjectMetadata(const stsp_image_handle_s* handle, ObjectKind kind, const std::string& taggedName,
+                                 bool partTags) {
     MetadataList metadata;
     metadata.setImageVersion(kImageVersion);
     metadata.addLsuTags(lsuNameOf(handle), kind, imageNameOf(handle));
@@ -173,6 +125,7 @@ MetadataList imageObjectMetadata(const stsp_image_handle_s* handle, ObjectKind k
     metadata.setSaveAs(handle->definition.img_saveas);
     metadata.setFlags(handle->definition.img_flags);
     metadata.setStatus(kNewObjectStatus);
+    if (partTags) metadata.addImagePartTags(imageNameOf(handle), handle->object.getId());
     return metadata;
 }
 
@@ -205,8 +158,8 @@ int appendBuffers(stsp_image_handle_s* handle, const std::vector<piBuffer_t>& bu
         names[k] = "block" + std::to_string(base + static_cast<int64_t>(k));
         objectNames[k] = image + ":" + names[k];
     }
-    int status = checkBlockNames(handle, base, std::max<int64_t>(static_cast<int64_t>(count), handle->namesAhead));
-    handle->namesAhead = std::min<int64_t>(handle->namesAhead * 2, kNamesAhead);
+    int status = checkBlockNames(handle, base, std::max<int64_t>(static_cast<int64_t>(count), handle->refs.namesAhead));
+    growNamesAhead(handle);
     if (status != STS_EOK) {
         logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed. leave.");
         handled = true;
@@ -214,9 +167,9 @@ int appendBuffers(stsp_image_handle_s* handle, const std::vector<piBuffer_t>& bu
     }
     for (const std::string& name : names) {
         // The single path skips taken names.
-        if (handle->checkedNames[name]) return STS_EOK;
+        if (handle->refs.checkedNames[name]) return STS_EOK;
     }
-    for (const std::string& name : names) handle->checkedNames.erase(name);
+    for (const std::string& name : names) handle->refs.checkedNames.erase(name);
     handled = true;
     for (size_t k = 0; k < count; ++k) logMessage(server, fn, QEL_LOG_DEBUG, "entry");
 
@@ -254,8 +207,6 @@ int appendBuffers(stsp_image_handle_s* handle, const std::vector<piBuffer_t>& bu
             logMessage(server, fn, QEL_LOG_ERROR, "atmos.appendObject failed. leave.");
             discardUnfilledBlock(handle, creates[k].object, objectNames[k], names[k]);
             results[k] = writes[w].status;
-        } else if (writes[w].inDoubt) {
-            handle->unsettledBlocks.insert(creates[k].object.getId());
         }
     }
     int first = STS_EOK;
@@ -268,8 +219,9 @@ int appendBuffers(stsp_image_handle_s* handle, const std::vector<piBuffer_t>& bu
         const std::string id = creates[k].object.getId();
         logMessage(server, fn, QEL_LOG_DEBUG, "create block: name=%s, id=%s", objectNames[k].c_str(), id.c_str());
         logMessage(server, fn, QEL_LOG_DEBUG, "leave.");
-        handle->createdBlocks.push_back(names[k]);
-        handle->createdIds.insert(id);
+        bool inDoubt = false;
+        for (size_t w = 0; w < writes.size(); ++w) inDoubt = inDoubt || (written[w] == k && writes[w].inDoubt);
+        noteCreatedBlock(handle, names[k], id, inDoubt);
         image_block_desc_s entry;
         entry.name = names[k];
         entry.imageOffset = buffers[from + k].offset;
@@ -508,45 +460,6 @@ int getNextBlockPostfix(const block_map_t& blockMap, int32_t blockCount, std::st
     return STS_EOK;
 }
 
-namespace {
-
-// Takes the next block name that no object of the store carries: a name can
-// be left on an object by an earlier write pass whose close failed, by a
-// create whose answer was lost, or by a deleted image of the same name whose
-// block could not be deleted; such a name is skipped for good.
-int takeBlockName(stsp_image_handle_s* handle, std::string& name, std::string& objectName) {
-    static const char* const fn = "generateBlock";
-    stsp_server_handle_s* server = serverOf(handle);
-    const std::string imageName = imageNameOf(handle);
-    for (;;) {
-        getNextBlockPostfix(handle->blockMap, handle->blockCount, name);
-        objectName = imageName + ":" + name;
-        const int64_t next = std::max<int64_t>(handle->blockCount, static_cast<int64_t>(handle->blockMap.size()));
-        bool taken = false;
-        int status = STS_EOK;
-        if (handle->checkedNames.count(name) == 0) {
-            status = checkBlockNames(handle, next, handle->namesAhead);
-            handle->namesAhead = std::min<int64_t>(handle->namesAhead * 2, kNamesAhead);
-        }
-        if (status == STS_EOK) status = blockNameTaken(handle, name, taken);
-        if (status != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed. leave.");
-            return status;
-        }
-        if (!taken) return STS_EOK;
-        if (next >= std::numeric_limits<int32_t>::max()) {
-            logMessage(server, fn, QEL_LOG_ERROR, "no block name is left. leave.");
-            return STS_ESOFTWARE;
-        }
-        logMessage(server, fn, QEL_LOG_WARN, "block name %s is carried by an object of the store; it is skipped.",
-                   objectName.c_str());
-        handle->blockCount = static_cast<int32_t>(next + 1);
-        handle->modified = 1;
-    }
-}
-
-}  // namespace
-
 int generateBlock(stsp_image_handle_s* handle, const char* data, uint64_t length, std::string& blockName) {
     std::string id;
     return generateBlockWithId(handle, data, length, blockName, id);
@@ -588,50 +501,9 @@ int generateBlockWithId(stsp_image_handle_s* handle, const char* data, uint64_t 
     }
     blockName = name;
     blockId = block.getId();
-    if (server->atmos.lastRequestInDoubt()) handle->unsettledBlocks.insert(blockId);
-    handle->createdBlocks.push_back(name);
-    handle->createdIds.insert(blockId);
+    noteCreatedBlock(handle, name, blockId, server->atmos.lastRequestInDoubt());
     logMessage(server, fn, QEL_LOG_DEBUG, "create block: name=%s, id=%s", objectName.c_str(), blockId.c_str());
     logMessage(server, fn, QEL_LOG_DEBUG, "leave.");
-    return STS_EOK;
-}
-
-int ownBytesShared(stsp_image_handle_s* handle, size_t index, uint64_t blockOffset, uint64_t length, bool& shared,
-                   std::optional<ref_count_list_t>& others) {
-    shared = false;
-    const block_map_t& map = handle->blockMap;
-    // Blocks that the stored map names stay as they are until the close
-    // stores the new map: a pass that fails must not have changed the image
-    // that was stored before it. And a write to the block that may still land
-    // late would undo these bytes.
-    const std::string& id = map[index].id;
-    if (id.empty() || handle->createdIds.count(id) == 0 || handle->unsettledBlocks.count(id) != 0) {
-        shared = true;
-        return STS_EOK;
-    }
-    const std::string& block = map[index].name;
-    const std::string image = imageNameOf(handle);
-    const std::string selfReference = "#" + image + "/" + block;
-    const uint64_t end = blockOffset + length;
-    for (size_t j = 0; j < map.size(); ++j) {
-        const image_block_desc_s& other = map[j];
-        if (j == index || (other.name != block && other.name != selfReference)) continue;
-        if (other.blockOffset < end && blockOffset < other.blockOffset + other.length) {
-            shared = true;
-            return STS_EOK;
-        }
-    }
-    // Other images that count the block, closed or still open (an inclusion
-    // counts what it takes at once); listed once per overwrite.
-    if (!others) {
-        ref_count_list_t listed;
-        int status = otherImagesUses(handle->session, serverOf(handle), image, image, listed);
-        if (status != STS_EOK) return status;
-        others = std::move(listed);
-    }
-    for (const block_ref_count_s& entry : *others) {
-        if (entry.name == block && entry.count > 0) shared = true;
-    }
     return STS_EOK;
 }
 
@@ -762,286 +634,14 @@ int writeMyownBlock(stsp_image_handle_s* handle, const char* data, uint64_t bloc
         logMessage(server, fn, QEL_LOG_ERROR, "atmos.updateObject failed. leave.");
         return status;
     }
-    if (server->atmos.lastRequestInDoubt()) handle->unsettledBlocks.insert(block.getId());
+    if (server->atmos.lastRequestInDoubt()) handle->refs.unsettledBlocks.insert(block.getId());
     logMessage(server, fn, QEL_LOG_DEBUG, "leave.");
     return STS_EOK;
 }
 
 // ---- closing ------------------------------------------------------------------
 
-int saveRefCountListToObject(stsp_server_handle_s* server, ObjectId& object, const ref_count_list_t& list) {
-    static const char* const fn = "saveRefCountListToObject";
-    logMessage(server, fn, QEL_LOG_DEBUG, "entry");
-    std::string text;
-    formatRefCountList(list, text);
-    // One request replaces the whole body: a list that was emptied first and
-    // then failed to arrive would free blocks that this image still uses.
-    uint64_t written = 0;
-    int status = server->atmos.replaceObject(object, text.data(), text.size(), &written);
-    if (status != STS_EOK) {
-        logMessage(server, fn, QEL_LOG_ERROR, "atmos.replaceObject failed. leave.");
-        return status;
-    }
-    if (written != text.size()) {
-        logMessage(server, fn, QEL_LOG_ERROR, "atmos.replaceObject failed. leave.");
-        return STS_ESOFTWARE;
-    }
-    object.setSize(text.size());
-    logMessage(server, fn, QEL_LOG_DEBUG, "the reference file content is:\n%s", text.c_str());
-    logMessage(server, fn, QEL_LOG_DEBUG, "leave");
-    return STS_EOK;
-}
-
-int storeReferenceList(stsp_image_handle_s* handle, const std::string& referred, const ref_count_list_t& list) {
-    static const char* const fn = "createImageRefFiles";
-    stsp_server_handle_s* server = serverOf(handle);
-    const std::string image = imageNameOf(handle);
-    auto known = handle->references.find(referred);
-    ObjectId reference;
-    // Other objects of the pair (inclusions' counts, a create applied twice)
-    // go once the list is stored in the one that stays.
-    std::vector<ObjectId> extras;
-    size_t keep = 0;
-    if (known != handle->references.end()) {
-        reference = known->second;
-        logMessage(server, fn, QEL_LOG_DEBUG, "file referring/referred: %s/%s already exists.", image.c_str(),
-                   referred.c_str());
-    } else {
-        std::vector<ObjectId> found;
-        int status = STS_EOK;
-        if (handle->noReference.count(referred) == 0) status = server->atmos.findReferenceObjects(image, referred, found);
-        if (status != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed. leave.");
-            return status;
-        }
-        const size_t best = preferredObject(found);
-        if (best < found.size()) {
-            logMessage(server, fn, QEL_LOG_DEBUG, "file referring/referred: %s/%s already exists.", image.c_str(),
-                       referred.c_str());
-            reference = found[best];
-            extras = found;
-            keep = best;
-        } else {
-            logMessage(server, fn, QEL_LOG_DEBUG, "file referring/referred: %s/%s doesn't exist. create it...",
-                       image.c_str(), referred.c_str());
-            // Reference objects carry no per-name tag of their own: the
-            // reference tags below are how they are found.
-            MetadataList metadata = imageObjectMetadata(handle, KIND_REFERENCE, image);
-            metadata.addReferenceTags(image, referred, KIND_REFERENCE);
-            CreateIdentity identity;
-            identity.tag = AtmosRestApi::pairTagIn(TAG_NEW, image, referred);
-            status = server->atmos.createObject(metadata, reference, identity);
-            if (status != STS_EOK) {
-                logMessage(server, fn, QEL_LOG_ERROR, "atmos.createObject failed. leave.");
-                return status;
-            }
-            std::string id = reference.getId();
-            logMessage(server, fn, QEL_LOG_DEBUG, "create reference file: name=%s/%s, id=%s", image.c_str(),
-                       referred.c_str(), id.c_str());
-        }
-        handle->references[referred] = reference;
-        handle->noReference.erase(referred);
-    }
-    int status = saveRefCountListToObject(server, reference, list);
-    if (status != STS_EOK) {
-        logMessage(server, fn, QEL_LOG_ERROR, "save reference file failed(error code=%d). leave.", status);
-        return status;
-    }
-    if (extras.size() > 1) server->atmos.removeExtraObjects(fn, extras, keep);
-    return STS_EOK;
-}
-
-int deleteReferenceObjects(stsp_image_handle_s* handle, const std::string& referred) {
-    static const char* const fn = "createImageRefFiles";
-    stsp_server_handle_s* server = serverOf(handle);
-    const std::string image = imageNameOf(handle);
-    std::vector<ObjectId> found;
-    int status = server->atmos.findReferenceObjects(image, referred, found);
-    if (status != STS_EOK) return status;
-    for (ObjectId& reference : found) {
-        logMessage(server, fn, QEL_LOG_DEBUG, "delete reference file: name=%s/%s, id=%s", image.c_str(),
-                   referred.c_str(), reference.getId().c_str());
-        int rc = server->atmos.deleteObject(reference);
-        if (rc != STS_EOK && rc != STS_ENOOBJ) status = rc;
-    }
-    handle->references.erase(referred);
-    return status;
-}
-
 namespace {
-
-const ref_count_list_t kNoUses;
-
-const ref_count_list_t& usesOf(const ref_count_tally_t& tally, const std::string& image) {
-    auto found = tally.find(image);
-    return found == tally.end() ? kNoUses : found->second;
-}
-
-bool sameCounts(const ref_count_list_t& a, const ref_count_list_t& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i].name != b[i].name || a[i].count != b[i].count) return false;
-    }
-    return true;
-}
-
-// The entries of `before` whose blocks `after` no longer uses.
-ref_count_list_t endedUses(const ref_count_list_t& before, const ref_count_list_t& after) {
-    BlockPositions still(after.size());
-    for (size_t i = 0; i < after.size(); ++i) still.put(after[i].name, i);
-    ref_count_list_t ended;
-    for (const block_ref_count_s& entry : before) {
-        if (entry.count > 0 && still.find(entry.name) == BlockPositions::kNone) ended.push_back(entry);
-    }
-    return ended;
-}
-
-}  // namespace
-
-int createImageRefFiles(stsp_image_handle_s* handle) {
-    static const char* const fn = "createImageRefFiles";
-    if (handle == nullptr || handle->session == nullptr) return STS_EINVAL;
-    stsp_server_handle_s* server = serverOf(handle);
-    logMessage(server, fn, QEL_LOG_DEBUG, "entry");
-    const std::string image = imageNameOf(handle);
-    ref_count_tally_t tally;
-    int status = tallyBlockReferences(image, handle->blockMap, tally);
-    if (status != STS_EOK) {
-        logMessage(server, fn, QEL_LOG_ERROR, "parse reference count from block map failed. leave.");
-        return status;
-    }
-    for (const auto& referred : tally) {
-        status = storeReferenceList(handle, referred.first, referred.second);
-        if (status != STS_EOK) return status;
-    }
-    logMessage(server, fn, QEL_LOG_DEBUG, "leave");
-    return STS_EOK;
-}
-
-namespace {
-
-// Stores a changed map so that at no moment a stored map names a block that
-// no reference object counts: first every reference object is raised to
-// count what the old and the new map use, then the map is replaced, then the
-// reference objects are lowered to what the new map uses, and blocks whose
-// last use ended go. A failure before the map is replaced leaves the stored
-// map in place; one after it only leaves counts too high (blocks kept longer).
-int storeChangedMap(stsp_image_handle_s* handle) {
-    static const char* const fn = "stspi_close_image";
-    stsp_server_handle_s* server = serverOf(handle);
-    const std::string image = imageNameOf(handle);
-
-    ref_count_tally_t now;
-    int status = tallyBlockReferences(image, handle->blockMap, now);
-    if (status != STS_EOK) {
-        logMessage(server, "createImageRefFiles", QEL_LOG_ERROR, "parse reference count from block map failed. leave.");
-        return status;
-    }
-    std::string text;
-    if (!handle->blockMap.empty()) {
-        BlockMap::sortBlockMap(handle->blockMap);
-        status = BlockMap::isBlockMapNormalized(handle->blockMap);
-        if (status != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "block map is not normalized. leave.");
-            return status;
-        }
-    }
-    if (!handle->blockMap.empty() || handle->blockCount > 0) {
-        // With no entry the count alone is stored, so a reopen skips the
-        // names already used.
-        status = BlockMap::buildBlockMapBuf(handle->blockMap, text, static_cast<uint32_t>(handle->blockCount));
-        if (status != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "build block map buffer failed. leave.");
-            return status;
-        }
-    }
-
-    // A map that no operation changed (only its count grew, or its entries
-    // were put in order) still uses what it used.
-    const ref_count_tally_t& opened = handle->openedTallyTaken ? handle->openedTally : now;
-    std::set<std::string> referred;
-    for (const auto& entry : opened) referred.insert(entry.first);
-    for (const auto& entry : now) referred.insert(entry.first);
-    for (const auto& entry : handle->claimed) referred.insert(entry.first);
-    // Own blocks made while the handle was open may all be covered by now.
-    if (!handle->createdBlocks.empty()) referred.insert(image);
-
-    // What each reference object holds now, as far as this handle knows, and
-    // every use it has counted since the open (their end may free blocks).
-    std::map<std::string, ref_count_list_t> stored;
-    std::map<std::string, ref_count_list_t> held;
-    for (const std::string& name : referred) {
-        stored[name] = usesOf(opened, name);
-        auto claim = handle->claimed.find(name);
-        if (claim != handle->claimed.end()) mergeRefCountList(claim->second, stored[name]);
-        held[name] = stored[name];
-    }
-
-    logMessage(server, "createImageRefFiles", QEL_LOG_DEBUG, "entry");
-    for (const std::string& name : referred) {
-        const ref_count_list_t raised = maxRefCountLists(usesOf(opened, name), usesOf(now, name));
-        if (raised.empty()) continue;
-        // A fresh pair may still have an object from an earlier image of the
-        // name; inclusions leave objects of their own to fold in.
-        const bool fresh = usesOf(opened, name).empty();
-        const bool claims = handle->claimed.find(name) != handle->claimed.end();
-        if (!fresh && !claims && sameCounts(raised, stored[name])) continue;
-        status = storeReferenceList(handle, name, raised);
-        if (status != STS_EOK) return status;
-        stored[name] = raised;
-        held[name] = maxRefCountLists(held[name], raised);
-    }
-    logMessage(server, "createImageRefFiles", QEL_LOG_DEBUG, "leave");
-
-    // One request replaces the whole body, so a failure leaves the stored
-    // map as it was instead of an emptied one.
-    uint64_t written = 0;
-    status = server->atmos.replaceObject(handle->object, text.data(), text.size(), &written);
-    if (status != STS_EOK) {
-        logMessage(server, fn, QEL_LOG_ERROR, "atmos.replaceObject failed. leave.");
-        return status;
-    }
-    if (written != text.size()) {
-        logMessage(server, fn, QEL_LOG_ERROR, "the block map file wasn't written completely. leave.");
-        return STS_ESOFTWARE;
-    }
-    handle->object.setSize(text.size());
-
-    for (const std::string& name : referred) {
-        const ref_count_list_t& uses = usesOf(now, name);
-        ref_count_list_t before = held[name];
-        if (name == image) {
-            // Own blocks made and dropped while the handle was open.
-            ref_count_list_t made;
-            for (const std::string& block : handle->createdBlocks) made.push_back({block, 1});
-            before = maxRefCountLists(before, made);
-        }
-        int rc = STS_EOK;
-        if (uses.empty()) {
-            if (!stored[name].empty()) rc = deleteReferenceObjects(handle, name);
-        } else if (!sameCounts(uses, stored[name])) {
-            rc = storeReferenceList(handle, name, uses);
-        }
-        if (rc != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_WARN,
-                       "the reference file %s/%s keeps counts no longer used(error code=%d). continue.",
-                       image.c_str(), name.c_str(), rc);
-            continue;
-        }
-        const ref_count_list_t ended = endedUses(before, uses);
-        if (ended.empty()) continue;
-        // The image's own count: names at or beyond it are looked up, never
-        // taken as handed out.
-        const uint64_t count = static_cast<uint64_t>(std::max<int64_t>(handle->blockCount, 0));
-        if (deleteReferredImageUsedBlocks(handle->session, server, image, name, ended, &count) != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_WARN, "blocks of %s no longer used are kept. continue.", name.c_str());
-        }
-    }
-    handle->claimed.clear();
-    handle->createdBlocks.clear();
-    handle->openedTally = now;
-    return STS_EOK;
-}
 
 // The steps of a close after its argument check; the caller releases the
 // handle whatever they answer.

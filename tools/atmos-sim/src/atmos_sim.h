@@ -61,6 +61,13 @@ enum class FaultKind {
   // A listing by tag is answered as usual but with every object's system
   // metadata "size" reading sizeText, or left out when sizeText is empty.
   ListedSize,
+  // The request is held, not applied, until releaseHeld() (or the server
+  // stops); then its connection is closed without an answer. A test kills a
+  // client while heldCount() shows it waiting at that request.
+  Hold,
+  // The same, but the request is applied before it is held: the client dies
+  // right after the store did the work.
+  HoldApplied,
 };
 
 // Lets the next `skip` requests that match pass untouched, then applies to the
@@ -121,6 +128,10 @@ class Server {
 
   void injectFault(const Fault& fault);
   void clearFaults();
+  // Requests waiting at a Hold or HoldApplied fault now, and the release of
+  // them all (each closed without an answer).
+  int heldCount() const;
+  void releaseHeld();
 
   // Applies from the next listing page on; tokens handed out before are read
   // in the new order.

@@ -327,8 +327,37 @@ class Server::Impl {
   Answer listTags(const Request& request);
   Answer service(bool head);
   void sleepUnlessStopping(int ms);
+  // Waits at a hold fault until released or stopping.
+  void holdRequest();
+  int heldNow();
+  void releaseAll();
   std::string countersJson() const;
+
+  std::mutex holdMutex;
+  std::condition_variable holdSignal;
+  int held = 0;
+  std::uint64_t holdGeneration = 0;  // raised by every release
 };
+
+int Server::Impl::heldNow() {
+  std::lock_guard<std::mutex> lock(holdMutex);
+  return held;
+}
+
+void Server::Impl::releaseAll() {
+  std::lock_guard<std::mutex> lock(holdMutex);
+  ++holdGeneration;
+  holdSignal.notify_all();
+}
+
+void Server::Impl::holdRequest() {
+  std::unique_lock<std::mutex> lock(holdMutex);
+  const std::uint64_t generation = holdGeneration;
+  ++held;
+  holdSignal.notify_all();
+  holdSignal.wait(lock, [&] { return holdGeneration != generation || stopping.load(); });
+  --held;
+}
 
 void Server::Impl::sleepUnlessStopping(int ms) {
   std::unique_lock<std::mutex> lock(stopMutex);
@@ -478,6 +507,15 @@ Answer Server::Impl::handle(Request& request, const std::string& path, const std
       case FaultKind::ApplyDrop:
         *action = Action::Drop;
         break;
+      case FaultKind::Hold:
+        holdRequest();
+        *action = Action::Drop;
+        return Answer();
+      case FaultKind::HoldApplied:
+        apply(request, path, query);
+        holdRequest();
+        *action = Action::Drop;
+        return Answer();
       case FaultKind::RepeatToken:
       case FaultKind::ListedSize:
         break;
@@ -825,7 +863,8 @@ Answer Server::Impl::handleControl(const Request& request, const std::string& pa
         {"status", FaultKind::Status},       {"notxml", FaultKind::NotXml},
         {"drop", FaultKind::Drop},           {"delay", FaultKind::Delay},
         {"cut", FaultKind::Cut},             {"applydrop", FaultKind::ApplyDrop},
-        {"repeattoken", FaultKind::RepeatToken}, {"listedsize", FaultKind::ListedSize}};
+        {"repeattoken", FaultKind::RepeatToken}, {"listedsize", FaultKind::ListedSize},
+        {"hold", FaultKind::Hold},           {"holdapplied", FaultKind::HoldApplied}};
     Fault fault;
     bool known = false;
     for (const auto& k : kinds)
@@ -835,7 +874,8 @@ Answer Server::Impl::handleControl(const Request& request, const std::string& pa
       }
     if (!known)
       return textAnswer(400, "text/plain",
-                        "kind: status, notxml, drop, delay, cut, applydrop, repeattoken or listedsize\n");
+                        "kind: status, notxml, drop, delay, cut, applydrop, repeattoken, listedsize, hold or "
+                        "holdapplied\n");
     fault.method = arg("method");
     fault.path = arg("path");
     fault.tag = arg("tag");
@@ -848,6 +888,14 @@ Answer Server::Impl::handleControl(const Request& request, const std::string& pa
     fault.sizeText = arg("size");
     control.injectFault(fault);
     return textAnswer(200, "text/plain", "ok\n");
+  }
+  if (path == "/_sim/held") {
+    if (method == http::verb::get) return textAnswer(200, "text/plain", std::to_string(heldNow()) + "\n");
+    if (method == http::verb::delete_) {
+      releaseAll();
+      return textAnswer(200, "text/plain", "ok\n");
+    }
+    return textAnswer(405, "text/plain", "use GET or DELETE\n");
   }
   if (path == "/_sim/order") {
     if (method != http::verb::post) return textAnswer(405, "text/plain", "use POST\n");
@@ -985,6 +1033,10 @@ void Server::stop() {
     s.stopping = true;
   }
   s.stopSignal.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(s.holdMutex);
+    s.holdSignal.notify_all();
+  }
   // A blocked accept or read returns once its socket is shut down.
   ::shutdown(s.acceptor->native_handle(), SHUT_RDWR);
   s.acceptThread.join();
@@ -1023,6 +1075,8 @@ void Server::addUser(const User& user) {
 
 void Server::injectFault(const Fault& fault) { impl_->control.injectFault(fault); }
 void Server::clearFaults() { impl_->control.clearFaults(); }
+int Server::heldCount() const { return impl_->heldNow(); }
+void Server::releaseHeld() { impl_->releaseAll(); }
 void Server::setListOrder(ListOrder order, std::uint64_t seed) {
   impl_->store.setListOrder(order, seed);
 }

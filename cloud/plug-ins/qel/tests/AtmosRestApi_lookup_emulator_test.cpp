@@ -62,8 +62,9 @@ TEST_F(LookupTest, LookupTakesTheFirstObjectWithItsSizeAndDescription) {
     ASSERT_EQ(0, api().get_object_id("dup", object));
     EXPECT_EQ(first.getId(), object.getId());
     EXPECT_EQ(7u, object.getSize());
-    // "image_name" is not among the keys a lookup asks for.
-    EXPECT_EQ("", object.getImageName());
+    // A lookup reads whose object it found: its name, generation, referring
+    // image and map state.
+    EXPECT_EQ("first", object.getImageName());
     EXPECT_EQ("pol", object.getPolicy());
     EXPECT_EQ("lsu1", object.getLsuName());
     EXPECT_EQ(3u, object.getSaveAs());

@@ -228,37 +228,53 @@ TEST_F(ImageDeleteTest, ReferencesInTheOtherTaggingFormatCount) {
 }
 
 // Without the listing of the other format a use would go uncounted: the
-// blocks of that image stay rather than be freed on a partial count.
-TEST_F(ImageDeleteTest, AFailedListingOfTheOtherFormatDeletesNoBlockOfThatImage) {
+// deletion answers the failure and keeps every block and what a new deletion
+// needs; once the store answers, that one finishes.
+TEST_F(ImageDeleteTest, AFailedListingOfTheOtherFormatKeepsEverythingForANewDeletion) {
     makeOwner();
     createOldForm(KIND_REFERENCE, "A", "block1:1\n", "is_reference/A/L");
     atmossim::Fault f = refusal("GET", "/rest/objects");
     f.tag = "is_reference/A";
     server().injectFault(f);
-    EXPECT_EQ(0, remove("A"));
+    EXPECT_EQ(2060029, remove("A"));
     EXPECT_TRUE(logged("deleteReferredImageUsedBlocks", "get reference file list failed. leave."));
     EXPECT_TRUE(logged("stspi_delete_image_v9", "delete used blocks from the referred image failed. continue."));
     EXPECT_FALSE(blockObject("A", "block0").id.empty());
     EXPECT_FALSE(blockObject("A", "block1").id.empty());
-    EXPECT_TRUE(imageObject("A").id.empty());
+    EXPECT_FALSE(imageObject("A").id.empty());
+    EXPECT_TRUE(hasReference("A", "A"));
     EXPECT_EQ(TAG_NEW, api().getTagFormat());
+
+    EXPECT_EQ(0, remove("A"));
+    EXPECT_TRUE(blockObject("A", "block0").id.empty());
+    EXPECT_FALSE(blockObject("A", "block1").id.empty());
+    EXPECT_FALSE(hasOwnObjects("A"));
 }
 
 TEST_F(ImageDeleteTest, AnUnreadableReferenceListKeepsEveryBlockOfItsImage) {
     makeOwner();
-    makeSharer("B", 10);
+    const std::string bytesB = makeSharer("B", 10);
     ObjectId shared;
     ASSERT_EQ(0, api().openReferenceImage("B", "A", shared));
     uint64_t written = 0;
     ASSERT_EQ(0, api().replaceObject(shared, "block1:many\n", 12, &written));
-    EXPECT_EQ(0, remove("A"));
+    EXPECT_EQ(2060001, remove("A"));
     EXPECT_TRUE(logged("loadRefCountListFromObject", "build ref count map failed. leave."));
     EXPECT_TRUE(logged("calculateImageRefCountList", "load reference file content failed. leave."));
     EXPECT_TRUE(logged("deleteReferredImageUsedBlocks", "calculate image reference count list failed. leave"));
     EXPECT_FALSE(blockObject("A", "block0").id.empty());
     EXPECT_FALSE(blockObject("A", "block1").id.empty());
-    EXPECT_TRUE(imageObject("A").id.empty());
-    EXPECT_FALSE(hasReference("A", "A"));
+    EXPECT_FALSE(imageObject("A").id.empty());
+    EXPECT_TRUE(hasReference("A", "A"));
+
+    // Counts a close writes again: the new deletion frees what only A used.
+    ASSERT_EQ(0, api().replaceObject(shared, "block1:1\n", 9, &written));
+    EXPECT_EQ(0, remove("A"));
+    EXPECT_FALSE(hasOwnObjects("A"));
+    EXPECT_TRUE(blockObject("A", "block0").id.empty());
+    EXPECT_EQ(bytesB, readWhole("B", 150));
+    EXPECT_EQ(0, remove("B"));
+    EXPECT_TRUE(server().dump().empty());
 }
 
 // An old-form image: image, block and reference objects tagged the old way,

@@ -27,9 +27,11 @@ namespace {
 
 class ImageIncludeTest : public ImageTest {
 protected:
-    // A handle that exists only in memory, for inclusions that touch no store.
+    // A handle whose map exists only in memory, with an image object in the
+    // store, as an inclusion's source must have.
     stsp_image_handle_s* memoryImage(const std::string& name, const block_map_t& map, int32_t blockCount = 0) {
         auto* image = new stsp_image_handle_s();
+        image->object.setId(createImage(kLsu, name));
         strcpy(image->definition.img_basename, name.c_str());
         image->lsu = lsu;
         image->session = &session;

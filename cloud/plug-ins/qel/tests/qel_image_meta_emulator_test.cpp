@@ -72,10 +72,13 @@ TEST_F(ImageMetaTest, ObjectCarriesTheImageDescriptionAndCloseLeavesItAlone) {
     EXPECT_EQ("5", meta(before, "flags"));
     EXPECT_EQ("33", meta(before, "status"));
     EXPECT_FALSE(hasMeta(before, "image_size"));
-    // Found by its per-name tag alone: no LSU or bucket tag.
+    // Found by its per-name tag, and with the image's other objects by the
+    // image's part tag: no LSU or bucket tag.
     size_t listable = 0;
     for (const atmossim::MetaEntry& entry : before.metadata) listable += entry.listable ? 1 : 0;
-    EXPECT_EQ(1u, listable);
+    EXPECT_EQ(2u, listable);
+    EXPECT_EQ("image_name", meta(before, imagePartTag("img")));
+    EXPECT_EQ(image->object.getId(), meta(before, "image_id"));
 
     ASSERT_EQ(0, write(image, pattern(100, 1), 0));
     ASSERT_EQ(0, stspi_close_image(image, 1, nullptr));

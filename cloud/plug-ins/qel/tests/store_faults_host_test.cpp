@@ -262,13 +262,17 @@ TEST_F(StoreFaultsHostTest, BlockNamesLeftOnObjectsAreNotHandedOutAgain) {
              EXPECT_TRUE(deleted == STS_EOK || deleted == STS_ENOENT) << deleted;
          },
          [&](const stsp_lsu* lsu) { EXPECT_EQ(backup(lsu, "img", second), STS_EOK) << session.dump(); }, second},
-        {"block delete refused, image made again",
+        {"block delete refused, deleted again, image made again",
          [&](const stsp_lsu* lsu) {
              ASSERT_EQ(backup(lsu, "img", first), STS_EOK);
              server().injectFault(statusFault("DELETE", "/rest/objects/" + idTagged(blockTag("img", 0)), 403, 0, 3));
-             EXPECT_EQ(deleteImage(lsu, "img"), STS_EOK) << session.dump();
+             // The deletion answers what stopped it and keeps what a new one
+             // needs to finish the work.
+             EXPECT_NE(deleteImage(lsu, "img"), STS_EOK) << session.dump();
              server().clearFaults();
              EXPECT_EQ(idsTagged(blockTag("img", 0)).size(), 1u);
+             EXPECT_EQ(deleteImage(lsu, "img"), STS_EOK) << session.dump();
+             EXPECT_TRUE(objectsBesideLsus().empty()) << describeObjects(objectsBesideLsus());
          },
          [&](const stsp_lsu* lsu) { EXPECT_EQ(backup(lsu, "img", second), STS_EOK) << session.dump(); }, second},
     };

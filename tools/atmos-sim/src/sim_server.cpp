@@ -346,7 +346,10 @@ int Server::Impl::heldNow() {
 
 void Server::Impl::releaseAll() {
   std::lock_guard<std::mutex> lock(holdMutex);
+  // Counted as gone at once, so that a hold set right after the release
+  // never sees one that is still waking up.
   ++holdGeneration;
+  held = 0;
   holdSignal.notify_all();
 }
 
@@ -356,7 +359,7 @@ void Server::Impl::holdRequest() {
   ++held;
   holdSignal.notify_all();
   holdSignal.wait(lock, [&] { return holdGeneration != generation || stopping.load(); });
-  --held;
+  if (holdGeneration == generation) --held;
 }
 
 void Server::Impl::sleepUnlessStopping(int ms) {

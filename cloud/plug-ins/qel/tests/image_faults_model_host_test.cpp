@@ -9,6 +9,7 @@
 // and a step without a fault succeeds. A call that answered a failure may
 // leave its image incomplete, never wrong: the model lets each byte a failed
 // pass wrote read as before or as written, until a later pass that answers 0.
+// In the end, once every image is deleted, only the LSU object remains.
 // Run in every listing order; QEL_MODEL_SEEDS=N runs N seeds per order.
 #include <gtest/gtest.h>
 
@@ -409,6 +410,15 @@ protected:
             if (HasFatalFailure()) return;
             session.clear();
         }
+        // Whatever the faults left, deletions made again once they stop
+        // leave only the LSU object.
+        for (const auto& entry : images_) {
+            int status = deleteImage(patientLsu.get(), entry.first);
+            if (status != STS_EOK && status != STS_ENOENT) status = deleteImage(patientLsu.get(), entry.first);
+            ASSERT_TRUE(status == STS_EOK || status == STS_ENOENT) << where(kSteps) << entry.first << ": " << status
+                                                                 << "\n" << session.dump();
+        }
+        ASSERT_TRUE(objectsBesideLsus().empty()) << where(kSteps) << describeObjects(objectsBesideLsus());
     }
 
     std::map<std::string, ModelImage> images_;

@@ -60,23 +60,8 @@ struct Op {
     }
 };
 
-class HostsModelTest : public StoreFaultsTest {
+class HostsModelTest : public OneLsuFaultsTest {
 protected:
-    void SetUp() override {
-        StoreFaultsTest::SetUp();
-        if (HasFatalFailure()) return;
-        configureBuffers(2, kMiB);
-        handle_ = openWithLsu("lsu1");
-        ASSERT_NE(handle_, nullptr);
-        lsu_ = lsuOf(handle_, "lsu1");
-    }
-    void TearDown() override {
-        if (handle_ != nullptr) {
-            EXPECT_EQ(closeServer(handle_), STS_EOK);
-        }
-        StoreFaultsTest::TearDown();
-    }
-
     uint64_t below(uint64_t n) { return n == 0 ? 0 : std::uniform_int_distribution<uint64_t>(0, n - 1)(random_); }
 
     std::string where(int step) const {
@@ -315,8 +300,6 @@ protected:
         ASSERT_TRUE(objectsBesideLsus().empty()) << where(kSteps) << describeObjects(objectsBesideLsus());
     }
 
-    stsp_server_handle_s* handle_ = nullptr;
-    std::unique_ptr<stsp_lsu> lsu_;
     std::map<std::string, ModelImage> images_;
     std::mt19937 random_;
     unsigned seed_ = 0;

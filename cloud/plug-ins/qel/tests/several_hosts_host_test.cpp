@@ -26,23 +26,8 @@ namespace {
 using atmossim::Fault;
 using atmossim::FaultKind;
 
-class SeveralHostsTest : public StoreFaultsTest {
+class SeveralHostsTest : public OneLsuFaultsTest {
 protected:
-    void SetUp() override {
-        StoreFaultsTest::SetUp();
-        if (HasFatalFailure()) return;
-        configureBuffers(2, kMiB);
-        handle_ = openWithLsu("lsu1");
-        ASSERT_NE(handle_, nullptr);
-        lsu_ = lsuOf(handle_, "lsu1");
-    }
-    void TearDown() override {
-        if (handle_ != nullptr) {
-            EXPECT_EQ(closeServer(handle_), STS_EOK);
-        }
-        StoreFaultsTest::TearDown();
-    }
-
     // A fresh store with the LSU.
     void fresh() {
         server().clearFaults();
@@ -75,9 +60,6 @@ protected:
         }
         return true;
     }
-
-    stsp_server_handle_s* handle_ = nullptr;
-    std::unique_ptr<stsp_lsu> lsu_;
 };
 
 // ---- an inclusion and the deletion of its source --------------------------------

@@ -168,4 +168,27 @@ private:
     void (*setSleepHook_)(platform::SleepHook) = nullptr;
 };
 
+// The same, with a server handle open on the emulator for the whole test, two
+// write buffers of 1 MiB and the LSU lsu1.
+class OneLsuFaultsTest : public StoreFaultsTest {
+protected:
+    void SetUp() override {
+        StoreFaultsTest::SetUp();
+        if (HasFatalFailure()) return;
+        configureBuffers(2, kMiB);
+        handle_ = openWithLsu("lsu1");
+        ASSERT_NE(handle_, nullptr);
+        lsu_ = lsuOf(handle_, "lsu1");
+    }
+    void TearDown() override {
+        if (handle_ != nullptr) {
+            EXPECT_EQ(closeServer(handle_), STS_EOK);
+        }
+        StoreFaultsTest::TearDown();
+    }
+
+    stsp_server_handle_s* handle_ = nullptr;
+    std::unique_ptr<stsp_lsu> lsu_;
+};
+
 }  // namespace hosttest

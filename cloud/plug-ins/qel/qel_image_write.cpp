@@ -1062,24 +1062,23 @@ int closeImage(stsp_image_handle_s* handle, int32_t closeFlag) {
     if (handle->modified) {
         int status = storeChangedMap(handle);
         if (status != STS_EOK) return status;
-    } else if (handle->mode == 1) {
-        // Reading changes nothing: the stored size and status stay as the
-        // writer left them.
-        logMessage(server, fn, QEL_LOG_DEBUG, "leave");
-        return STS_EOK;
     }
 
-    const std::string size = std::to_string(imageSizeOf(handle->blockMap));
-    int status = server->atmos.updateUserMetadata(handle->object, "image_size", size);
-    if (status != STS_EOK) {
-        logMessage(server, fn, QEL_LOG_ERROR, "atmos.updateUserMetadata for image_size failed");
-        logMessage(server, fn, QEL_LOG_DEBUG, "leave.");
-        return status;
+    // A reader's map is the stored one: its size stays as the writer stored
+    // it. The status records every close.
+    if (handle->modified || handle->mode != 1) {
+        const std::string size = std::to_string(imageSizeOf(handle->blockMap));
+        int status = server->atmos.updateUserMetadata(handle->object, "image_size", size);
+        if (status != STS_EOK) {
+            logMessage(server, fn, QEL_LOG_ERROR, "atmos.updateUserMetadata for image_size failed");
+            logMessage(server, fn, QEL_LOG_DEBUG, "leave.");
+            return status;
+        }
     }
     const uint32_t held = handle->object.getStatus();
     const uint32_t next = closeFlag == 1 ? ((held & ~0x21u) | 0x04u) : (held & ~0x20u);
-    status = server->atmos.updateUserMetadata(handle->object, "status",
-                                              std::to_string(static_cast<int32_t>(next)));
+    int status = server->atmos.updateUserMetadata(handle->object, "status",
+                                                  std::to_string(static_cast<int32_t>(next)));
     if (status != STS_EOK) {
         logMessage(server, fn, QEL_LOG_ERROR, "atmos.updateUserMetadata failed");
         logMessage(server, fn, QEL_LOG_DEBUG, "leave");

@@ -1,7 +1,7 @@
 // Store answers that an image open must not trust, through the loaded
 // plug-in's tables: a listed size that is missing, unreadable or far larger
 // than any block map fails the open without allocating by it, and a reader's
-// close leaves the stored size and status alone.
+// close leaves the stored size alone.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -61,16 +61,46 @@ TEST_F(ImageAnswersHostTest, UnusableListedSizeFailsTheOpenAndChangesNothing) {
     }
 }
 
-TEST_F(ImageAnswersHostTest, ReadersCloseLeavesSizeAndStatusAsTheWriterLeftThem) {
+// A reader's close writes the status as every close does, from the status
+// the open read, but never the size: the map it holds is the stored one.
+TEST_F(ImageAnswersHostTest, ReadersCloseWritesTheStatusButNotTheSize) {
+    const struct {
+        uint32_t held;
+        int32_t flag;
+        const char* stored;
+    } cases[] = {
+        {33, 1, "4"}, {33, 0, "1"}, {39, 1, "6"}, {39, 0, "7"}, {4, 2, "4"},
+    };
     backup("img", pattern(300, 2));
-    stsp_image_handle_s* reader = nullptr;
-    ASSERT_EQ(openImage(lsu_.get(), "img", 1, &reader), STS_EOK);
-    std::string piece;
-    ASSERT_EQ(readImage(reader, piece, 0, 300), STS_EOK);
-    server().resetCounters();
-    EXPECT_EQ(closeImage(reader, 1), STS_EOK);
-    EXPECT_EQ(server().requestCount("POST"), 0u);
-    EXPECT_EQ(server().requestCount("PUT"), 0u);
+    const std::string tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_MAP, "img");
+    auto stored = [&](const std::string& name) {
+        for (const auto& object : server().dump()) {
+            bool image = false;
+            for (const auto& entry : object.metadata) image = image || (entry.listable && entry.name == tag);
+            if (!image) continue;
+            for (const auto& entry : object.metadata) {
+                if (!entry.listable && entry.name == name) return std::make_pair(object.id, entry.value);
+            }
+        }
+        return std::make_pair(std::string(), std::string());
+    };
+    Seeder seeder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("status " + std::to_string(c.held) + ", flag " + std::to_string(c.flag));
+        ASSERT_EQ(seeder.setMetadata(stored("status").first, "status", std::to_string(c.held)), STS_EOK);
+        // A size that no close of this map would write shows whether one is written.
+        ASSERT_EQ(seeder.setMetadata(stored("image_size").first, "image_size", "0300"), STS_EOK);
+        stsp_image_handle_s* reader = nullptr;
+        ASSERT_EQ(openImage(lsu_.get(), "img", 1, &reader), STS_EOK);
+        std::string piece;
+        ASSERT_EQ(readImage(reader, piece, 0, 300), STS_EOK);
+        server().resetCounters();
+        EXPECT_EQ(closeImage(reader, c.flag), STS_EOK) << session.dump();
+        EXPECT_EQ(stored("status").second, c.stored);
+        EXPECT_EQ(stored("image_size").second, "0300");
+        EXPECT_EQ(server().requestCount("POST"), 1u);
+        EXPECT_EQ(server().requestCount("PUT"), 0u);
+    }
 }
 
 }  // namespace

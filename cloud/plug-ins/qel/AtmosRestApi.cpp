@@ -502,7 +502,8 @@ int AtmosRestApi::get_object_id(std::string tag, ObjectId& object) {
     const size_t best = preferredObject(found);
     if (best == found.size()) {
         object = ObjectId();
-        logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: Object ID is empty, because of a server unknown error.");
+        // No object carries the tag: the caller decides whether that is an error.
+        logMessage(logOwner_, fn, QEL_LOG_DEBUG, "Error: Object ID is empty, because of a server unknown error.");
         return STS_ENOOBJ;
     }
     object = found[best];
@@ -607,7 +608,8 @@ int AtmosRestApi::listTagPages(const char* fn, const std::string& tag, const cha
         if (!token.empty()) request.setHeader("x-emc-token", token);
         int rc = curl_->perform(request, HTTP_GET);
         if (rc != STS_EOK) {
-            logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", rc);
+            // A tag that no object carries: the answer a lookup of a free name expects.
+            logMessage(logOwner_, fn, rc == STS_ENOOBJ ? QEL_LOG_DEBUG : QEL_LOG_ERROR, "curl_->perform:%d.", rc);
             return rc;
         }
         std::string body = curl_->takeBody();
@@ -685,7 +687,7 @@ int AtmosRestApi::getTagList(std::string tag, std::vector<std::string>& children
         if (!token.empty()) request.setHeader("x-emc-token", token);
         int rc = curl_->perform(request, HTTP_GET);
         if (rc != STS_EOK) {
-            logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d. leaving", rc);
+            logMessage(logOwner_, fn, rc == STS_ENOOBJ ? QEL_LOG_DEBUG : QEL_LOG_ERROR, "curl_->perform:%d. leaving", rc);
             return rc;
         }
         AtmosRestHeader response(curl_->getResponseHeaders());

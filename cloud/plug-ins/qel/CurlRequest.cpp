@@ -48,6 +48,9 @@ struct CurlRequest::Exchange {
     AtmosRestHeader* request = nullptr;
     int method = 0;
     RequestKind kind = RequestKind::Other;
+    // A listing by tag: "not found" is the store's answer for a tag that no
+    // object carries, which every lookup of a free name expects.
+    bool listing = false;
     const CreateProbe* probe = nullptr;
 
     CURL* easy = nullptr;
@@ -191,6 +194,13 @@ RequestKind requestKind(const AtmosRestHeader& request, int method) {
     if (method == HTTP_POST && request.buildResourcePath() == "/rest/objects") return RequestKind::Create;
     if (method == HTTP_DELETE) return RequestKind::Delete;
     return RequestKind::Other;
+}
+
+// A listing of the objects, or of the child tags, of one tag.
+bool isListing(const AtmosRestHeader& request, int method) {
+    const std::string path = request.buildResourcePath();
+    return method == HTTP_GET && (path == "/rest/objects" || path == "/rest/objects?listabletags") &&
+           !request.getHeader("x-emc-tags").empty();
 }
 
 // Whether the store may have acted on the attempt that just failed. Only a
@@ -488,9 +498,10 @@ int CurlRequest::check_curl_perform_result(Exchange& exchange, int result) {
         message = parser.getErrorMessage();
     }
     if (code != 0) {
-        logMessage(logOwner_, "Curl Debug", QEL_LOG_ERROR, "Error returned from atmos : %s (%d)", message.c_str(),
-                   code);
-        return mapAtmosErrorCode(code);
+        const int mapped = mapAtmosErrorCode(code);
+        const int level = exchange.listing && mapped == STS_ENOOBJ ? QEL_LOG_DEBUG : QEL_LOG_ERROR;
+        logMessage(logOwner_, "Curl Debug", level, "Error returned from atmos : %s (%d)", message.c_str(), code);
+        return mapped;
     }
     logMessage(logOwner_, "Curl Debug", QEL_LOG_ERROR, "Failed to parse atmos error code: %s", message.c_str());
     return status;
@@ -507,6 +518,7 @@ int CurlRequest::open(Exchange& exchange) {
         }
     }
     exchange.kind = requestKind(*exchange.request, exchange.method);
+    exchange.listing = isListing(*exchange.request, exchange.method);
     exchange.connectTimeout = logOwner_ != nullptr ? static_cast<long>(logOwner_->connectTimeout) : 0;
     currentConnectTimeout_ = exchange.connectTimeout;
     int status = start_(exchange, exchange.request->buildUrl(), exchange.method);

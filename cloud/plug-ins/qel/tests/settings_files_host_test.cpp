@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -53,6 +55,7 @@ TEST_F(SettingsFilesHostTest, LinksFifosAndLargeFilesAreNotRead) {
         const char* what;
         Kind kind;
     } kinds[] = {{"a link to a regular file", Kind::Link}, {"a FIFO", Kind::Fifo}, {"past the bound", Kind::Large}};
+    const auto previousPipeHandler = std::signal(SIGPIPE, SIG_IGN);
     const std::string catalogue = installFile("CloudProvider.xml");
     const std::string original = catalogue + ".original";
     std::filesystem::rename(catalogue, original);
@@ -68,11 +71,13 @@ TEST_F(SettingsFilesHostTest, LinksFifosAndLargeFilesAreNotRead) {
             } else if (k.kind == Kind::Fifo) {
                 ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
                 // Blocks until a reader opens the FIFO; the test itself is
-                // one when the plug-in is not.
+                // one when the plug-in is not. A look at the FIFO that opens
+                // and closes it at once leaves the writer without a reader:
+                // its write then fails, without a signal.
                 writer = std::thread([path, &f] {
                     const int fd = open(path.c_str(), O_WRONLY);
                     if (fd < 0) return;
-                    if (write(fd, f.content.data(), f.content.size()) < 0) std::perror("write");
+                    if (write(fd, f.content.data(), f.content.size()) < 0 && errno != EPIPE) std::perror("write");
                     close(fd);
                 });
             } else {
@@ -98,6 +103,7 @@ TEST_F(SettingsFilesHostTest, LinksFifosAndLargeFilesAreNotRead) {
         }
     }
     std::filesystem::rename(original, catalogue);
+    std::signal(SIGPIPE, previousPipeHandler);
 }
 
 }  // namespace

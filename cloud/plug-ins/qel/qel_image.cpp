@@ -58,13 +58,23 @@ bool isShelvantaImageSet(const std::string& dpaId, const std::string& dpaVersion
 }
 
 // A create that the store applied twice lists an image twice: the list names
-// each image once, through the object that lookups take, and a second object
+// each image once (and none whose name the plug-in could not have stored), through the object that lookups take, and a second object
 // that was only created (never written by a close) is removed when the image
 // it doubles has been written.
 void oneObjectPerImage(stsp_server_handle_s* server, std::vector<ObjectId>& images) {
     std::map<std::string, std::vector<size_t>> byName;
-    for (size_t i = 0; i < images.size(); ++i) byName[images[i].getImageName()].push_back(i);
     std::vector<bool> keep(images.size(), true);
+    for (size_t i = 0; i < images.size(); ++i) {
+        // An object of another writer: no image that this plug-in could make.
+        if (!isListableName(images[i].getImageName())) {
+            logMessage(server, "stspi_open_image_list", QEL_LOG_WARN,
+                       "image object %s holds no name that an image can have; it is not listed.",
+                       images[i].getId().c_str());
+            keep[i] = false;
+            continue;
+        }
+        byName[images[i].getImageName()].push_back(i);
+    }
     for (auto& entry : byName) {
         if (entry.second.size() < 2) continue;
         std::vector<ObjectId> same;

@@ -140,6 +140,13 @@ struct ByteRange {
 
     // The value of the "range" request header: Bytes=first-last.
     std::string toHeaderValue() const;
+    // Reads "<unit>=first-last" (the unit "bytes" in any letter case, plain
+    // decimal numbers, first not after last), as toHeaderValue writes it when
+    // unit is "=", and "bytes first-last/<total or *>" as a Content-Range
+    // answer header holds it when unit is " ". total is 0 and totalKnown
+    // false for "*". False for anything else.
+    static bool parse(const std::string& text, char unit, ByteRange& range, uint64_t* total = nullptr,
+                      bool* totalKnown = nullptr);
 
     uint64_t first;
     uint64_t last;

@@ -60,6 +60,10 @@ struct CurlRequest::Exchange {
     PutBuffer put;
     GetBuffer get;
     bool directRead = false;
+    // The range a direct read asks for, when its "range" header names one.
+    bool ranged = false;
+    uint64_t rangeFirst = 0;
+    uint64_t rangeLast = 0;
 
     // The attempt in progress or just ended.
     bool attempted = false;  // at least one attempt ran
@@ -519,6 +523,10 @@ int CurlRequest::open(Exchange& exchange) {
     }
     exchange.kind = requestKind(*exchange.request, exchange.method);
     exchange.listing = isListing(*exchange.request, exchange.method);
+    ByteRange asked(0, 0);
+    exchange.ranged = exchange.directRead && ByteRange::parse(exchange.request->getRange(), '=', asked);
+    exchange.rangeFirst = asked.first;
+    exchange.rangeLast = asked.last;
     exchange.connectTimeout = logOwner_ != nullptr ? static_cast<long>(logOwner_->connectTimeout) : 0;
     currentConnectTimeout_ = exchange.connectTimeout;
     int status = start_(exchange, exchange.request->buildUrl(), exchange.method);
@@ -623,9 +631,43 @@ int CurlRequest::conclude(Exchange& exchange) {
         status = STS_ESOFTWARE;
     } else {
         status = check_curl_perform_result(exchange, exchange.result);
+        if (status == STS_EOK && exchange.ranged) status = checkRangedAnswer(exchange);
     }
     logMessage(logOwner_, kPerform, QEL_LOG_DEBUG, "check_curl_perform_result return:%d.", status);
     return status;
+}
+
+// A ranged read succeeded only when the store answered that very range: 206,
+// a Content-Range that starts where the request does and ends where it does
+// (or earlier, where the object ends), and that many bytes. Anything else (a
+// proxy that dropped the range and sent the whole object, another range, a
+// short body) is handled as a cut answer: the attempt failed, its bytes are
+// no answer, and the read goes out again under the network rules.
+int CurlRequest::checkRangedAnswer(Exchange& exchange) {
+    long httpCode = 0;
+    curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &httpCode);
+    AtmosRestHeader response(exchange.responseHeaders);
+    ByteRange answered(0, 0);
+    uint64_t total = 0;
+    bool totalKnown = false;
+    const char* fault = nullptr;
+    if (httpCode != 206) {
+        fault = "the answer is not partial content";
+    } else if (!ByteRange::parse(response.findHeader("content-range"), ' ', answered, &total, &totalKnown)) {
+        fault = "it names no range";
+    } else if (answered.first != exchange.rangeFirst || answered.last > exchange.rangeLast) {
+        fault = "it names another range";
+    } else if (answered.last < exchange.rangeLast && !(totalKnown && answered.last + 1 == total)) {
+        fault = "it ends before the range and before the object";
+    } else if (exchange.get.offset != answered.last - answered.first + 1) {
+        fault = "its body is not as long as its range";
+    }
+    if (fault == nullptr) return STS_EOK;
+    logMessage(logOwner_, kPerform, QEL_LOG_ERROR,
+               "Error: the answer to the read of bytes %llu-%llu is not that range: %s. It counts as a cut answer.",
+               static_cast<unsigned long long>(exchange.rangeFirst), static_cast<unsigned long long>(exchange.rangeLast),
+               fault);
+    return STS_ENET;
 }
 
 // Decides after a failed attempt whether the request goes out again, and

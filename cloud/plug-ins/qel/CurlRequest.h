@@ -134,6 +134,7 @@ private:
     int start_(Exchange& exchange, const std::string& url, int method);
     void headers(Exchange& exchange);
     int check_curl_perform_result(Exchange& exchange, int result);
+    int checkRangedAnswer(Exchange& exchange);
 
     int open(Exchange& exchange);
     void runAttempts(const std::vector<Exchange*>& exchanges, size_t maxInFlight);

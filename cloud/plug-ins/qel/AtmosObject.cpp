@@ -145,6 +145,14 @@ bool readDecimal(const std::string& text, size_t& pos, uint64_t& value) {
 
 }  // namespace
 
+bool isStoreObjectId(const std::string& id) {
+    if (id.size() != 44) return false;
+    for (char c : id) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 bool ByteRange::parse(const std::string& text, char unit, ByteRange& range, uint64_t* total, bool* totalKnown) {
     static const char kUnit[] = "bytes";
     const size_t unitLength = sizeof kUnit - 1;

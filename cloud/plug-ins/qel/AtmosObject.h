@@ -134,6 +134,11 @@ private:
     bool listable;
 };
 
+// Whether id has the form of the ids the store hands out: 44 lower-case
+// hexadecimal characters. Only such an id, taken from a stored text, goes
+// into a request's path.
+bool isStoreObjectId(const std::string& id);
+
 // First and last byte of a ranged request, both inclusive.
 struct ByteRange {
     ByteRange(uint64_t first, uint64_t last);

@@ -404,9 +404,20 @@ int loadBlockMapFromObject(AtmosRestApi& atmos, ObjectId& object, block_map_t& b
     uint32_t count = 0;
     int changed = 0;
     status = BlockMap::buildBlockMap(text.data(), text.size(), blockMap, count, changed);
+    if (status != STS_EOK) return status;
+    // Reads go to the ids of the map; one of another form (a query, a path
+    // of its own) is none that the store handed out.
+    for (const image_block_desc_s& entry : blockMap) {
+        if (entry.id.empty() || isStoreObjectId(entry.id)) continue;
+        logMessage(atmos.logOwner(), "loadBlockMapFromObject", QEL_LOG_ERROR,
+                   "the block map of %s names an object id that the store never hands out. leave.",
+                   object.getId().c_str());
+        blockMap.clear();
+        return STS_ESOFTWARE;
+    }
     blockCount = static_cast<int32_t>(count);
     modified = changed;
-    return status;
+    return STS_EOK;
 }
 
 extern "C" int stspi_open_image_v7(const stsp_lsu* lsu, const sts_image_def_v7_t* definition, int32_t mode,
@@ -456,6 +467,18 @@ extern "C" int stspi_open_image_v7(const stsp_lsu* lsu, const sts_image_def_v7_t
             logMessage(server, fn, QEL_LOG_ERROR, "parse block list from object failed( error code =%d). leave.",
                        status);
             return status;
+        }
+        // Every close stores the map first and then its end as "image_size",
+        // and no pass makes an image shorter: a map that ends before it (a
+        // body listed empty, entries lost) lacks bytes of the image. One that
+        // ends after it is what a close left that failed after storing the
+        // map; the next writer's close stores the size again.
+        const uint64_t mapEnd = BlockMap::sortedImageSize(image->blockMap);
+        if (mapEnd < image->object.getImageSize()) {
+            logMessage(server, fn, QEL_LOG_ERROR,
+                       "the block map ends at %" PRIu64 ", before the image_size %" PRIu64 " of %s. leave.", mapEnd,
+                       image->object.getImageSize(), name.c_str());
+            return STS_ESOFTWARE;
         }
         // A writer's close compares what it stores with what the map used now.
         if (mode == 2) noteMapChange(image);

@@ -184,15 +184,11 @@ int BlockMap::buildBlockMap(const char* text, uint64_t size, block_map_t& map, u
     }
     if (!in.atEnd()) return STS_ESOFTWARE;
 
-    int reordered = 0;
-    if (!isSorted(parsed)) {
-        sortBlockMap(parsed);
-        reordered = 1;
-    }
+    // The rule a map must meet to be stored, on the entries as they stand: a
+    // text out of order is none that buildBlockMapBuf writes.
     if (isBlockMapNormalized(parsed) != 0) return STS_ESOFTWARE;
 
     blockCount = static_cast<uint32_t>(std::max(blocks, neededBlockCount(parsed)));
-    modified = reordered;
     map.swap(parsed);
     return STS_EOK;
 }

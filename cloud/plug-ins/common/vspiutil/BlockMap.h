@@ -36,10 +36,11 @@ public:
 
     // Reads a text of buildBlockMapBuf back into map. An empty text is an empty map.
     // blockCount: at least one above the highest own block number and at least the
-    // number of entries, never below the count the text records. modified: 1 when
-    // the entries had to be put in order (so the map is worth storing again), else 0.
+    // number of entries, never below the count the text records. modified: always 0
+    // (a text that is not in order is refused, as buildBlockMapBuf never writes one).
     // 0 on success; 2060008 for a text version this library does not read; 2060022
-    // for any other text that is not a normalised map. On failure map is empty.
+    // for any other text that is not a normalised map as it stands. On failure map
+    // is empty.
     static int buildBlockMap(const char* text, uint64_t size, block_map_t& map, uint32_t& blockCount,
                              int& modified);
 

@@ -139,13 +139,17 @@ TEST(BlockMapText, RefusesDamagedTexts) {
     }
 }
 
-TEST(BlockMapText, PutsAnUnorderedTextInOrderAndFlagsIt) {
+// No map is stored out of order: such a text is no stored map of an image.
+TEST(BlockMapText, RefusesAnUnorderedText) {
     block_map_t map;
     uint32_t count = 0;
     int modified = 0;
-    ASSERT_EQ(parse("qel-block-map 1 2 0\n100 0 50 6 block1\n0 0 100 6 block0\n", map, count, modified), STS_EOK);
+    EXPECT_EQ(parse("qel-block-map 1 2 0\n100 0 50 6 block1\n0 0 100 6 block0\n", map, count, modified),
+              STS_ESOFTWARE);
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(modified, 0);
+    ASSERT_EQ(parse("qel-block-map 1 2 0\n0 0 100 6 block0\n100 0 50 6 block1\n", map, count, modified), STS_EOK);
     EXPECT_EQ(show(map), show({E("block0", 0, 0, 100), E("block1", 100, 0, 50)}));
-    EXPECT_EQ(modified, 1);
     EXPECT_EQ(count, 2u);
 }
 

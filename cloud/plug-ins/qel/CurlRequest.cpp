@@ -72,6 +72,7 @@ struct CurlRequest::Exchange {
     long statusLine = 0;     // HTTP status of the last status line received
     int sends = 0;           // times libcurl was about to send the request
     bool resendRefused = false;
+    uint64_t bodyBound = kMaxBufferedBody;  // of a buffered body
     const char* overflow = nullptr;  // what passed its bound, if anything
     uint64_t overflowBound = 0;
     int status = STS_EOK;
@@ -111,9 +112,9 @@ int sockoptNoopCb(void* userp, curl_socket_t socket, curlsocktype purpose) {
 size_t appendBodyCb(char* data, size_t size, size_t count, void* userp) {
     auto* exchange = static_cast<Exchange*>(userp);
     const size_t n = size * count;
-    if (exchange->body.size() + n > CurlRequest::kMaxBufferedBody) {
+    if (exchange->body.size() + n > exchange->bodyBound) {
         exchange->overflow = "body";
-        exchange->overflowBound = CurlRequest::kMaxBufferedBody;
+        exchange->overflowBound = exchange->bodyBound;
         return 0;  // libcurl ends the transfer
     }
     exchange->body.append(data, n);
@@ -205,6 +206,18 @@ bool isListing(const AtmosRestHeader& request, int method) {
     const std::string path = request.buildResourcePath();
     return method == HTTP_GET && (path == "/rest/objects" || path == "/rest/objects?listabletags") &&
            !request.getHeader("x-emc-tags").empty();
+}
+
+// What a buffered body of the request may hold: a listing page no more than
+// the objects it asks for can fill.
+uint64_t bodyBoundOf(const AtmosRestHeader& request, bool listing) {
+    const std::string limit = request.getHeader("x-emc-limit");
+    if (!listing || limit.empty() || limit.size() > 9 || limit.find_first_not_of("0123456789") != std::string::npos) {
+        return CurlRequest::kMaxBufferedBody;
+    }
+    const uint64_t objects = std::stoull(limit);
+    return std::min(CurlRequest::kMaxBufferedBody,
+                    objects * CurlRequest::kMaxListedObjectBytes + CurlRequest::kListingEnvelopeBytes);
 }
 
 // Whether the store may have acted on the attempt that just failed. Only a
@@ -497,7 +510,8 @@ int CurlRequest::check_curl_perform_result(Exchange& exchange, int result) {
     std::string message;
     {
         AtmosXmlParser parser;  // released on leaving this block
-        parser.parse(exchange.directRead ? "" : exchange.body.c_str());
+        const bool document = !exchange.directRead && exchange.body.size() <= kMaxErrorDocument;
+        parser.parse(document ? exchange.body.c_str() : "");
         code = parser.getErrorCode();
         message = parser.getErrorMessage();
     }
@@ -523,6 +537,7 @@ int CurlRequest::open(Exchange& exchange) {
     }
     exchange.kind = requestKind(*exchange.request, exchange.method);
     exchange.listing = isListing(*exchange.request, exchange.method);
+    exchange.bodyBound = bodyBoundOf(*exchange.request, exchange.listing);
     ByteRange asked(0, 0);
     exchange.ranged = exchange.directRead && ByteRange::parse(exchange.request->getRange(), '=', asked);
     exchange.rangeFirst = asked.first;

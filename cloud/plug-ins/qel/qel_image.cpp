@@ -399,7 +399,18 @@ int loadBlockMapFromObject(AtmosRestApi& atmos, ObjectId& object, block_map_t& b
     uint64_t size = object.getSize();
     if (size == 0) return STS_EOK;
     std::string text;
-    int status = readWholeObject(atmos, object, kMaxBlockMapBytes, "loadBlockMapFromObject", text);
+    // A text longer than the entries its header counts can fill is refused
+    // after its first piece.
+    int status = readWholeObject(atmos, object, kMaxBlockMapBytes, "loadBlockMapFromObject", text,
+                                 [&](const std::string& head) {
+                                     int fits = BlockMap::checkTextSize(head.data(), head.size(), size);
+                                     if (fits != STS_EOK) {
+                                         logMessage(atmos.logOwner(), "loadBlockMapFromObject", QEL_LOG_ERROR,
+                                                    "the block map of %s is no text of the entries it counts. leave.",
+                                                    object.getId().c_str());
+                                     }
+                                     return fits;
+                                 });
     if (status != STS_EOK) return status;
     uint32_t count = 0;
     int changed = 0;

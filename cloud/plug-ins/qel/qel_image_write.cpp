@@ -118,7 +118,8 @@ void noteMapChange(stsp_image_handle_s* handle) {
     }
 }
 
-int readWholeObject(AtmosRestApi& atmos, ObjectId& object, uint64_t bound, const char* fn, std::string& body) {
+int readWholeObject(AtmosRestApi& atmos, ObjectId& object, uint64_t bound, const char* fn, std::string& body,
+                    const std::function<int(const std::string& head)>& checkHead) {
     // Pieces of this size are read one after another, so memory follows
     // what arrives, never what the listing claims.
     static const uint64_t kPiece = 16ull * 1024 * 1024;
@@ -147,6 +148,15 @@ int readWholeObject(AtmosRestApi& atmos, ObjectId& object, uint64_t bound, const
         if (received < want) {
             body.clear();
             return STS_ENOENT;
+        }
+        // What the first piece says of the whole may spare reading the rest.
+        if (at == 0 && checkHead) {
+            status = checkHead(body);
+            if (status != STS_EOK) {
+                body.clear();
+                return status;
+            }
+            body.reserve(static_cast<size_t>(size));
         }
     }
     return STS_EOK;

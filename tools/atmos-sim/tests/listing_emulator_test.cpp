@@ -308,6 +308,35 @@ class SmallPageListingTest : public ListingTest {
     return o;
   }
   SmallPageListingTest() : ListingTest(smallPages()) {}
+
+  // A listing of objects by tag and one of child tags, each over five
+  // entries (three pages), and what a page of each shows.
+  struct PagedListing {
+    const char* name;
+    std::string path, tag;
+    std::function<simtest::Response(const std::string& token)> page;
+    std::function<std::string(const simtest::Response&)> content;
+  };
+  std::vector<PagedListing> pagedListings() {
+    for (int i = 0; i < 5; ++i) create("t=1");
+    for (const char* child : {"a", "b", "c", "d", "e"}) create(std::string("p/") + child + "=1");
+    return {
+        {"objects", "/rest/objects", "t",
+         [this](const std::string& token) {
+           return list("t", token.empty() ? Headers() : Headers{{"x-emc-token", token}});
+         },
+         [](const simtest::Response& r) {
+           std::string ids;
+           for (const std::string& id : objectIds(r.body)) ids += id + " ";
+           return ids;
+         }},
+        {"child tags", "/rest/objects?listabletags", "p",
+         [this](const std::string& token) {
+           return children("p", token.empty() ? Headers() : Headers{{"x-emc-token", token}});
+         },
+         [](const simtest::Response& r) { return r.header("x-emc-listable-tags"); }},
+    };
+  }
 };
 
 TEST_F(SmallPageListingTest, TheStoreMayAnswerFewerThanAsked) {
@@ -335,29 +364,7 @@ TEST_F(SmallPageListingTest, ChildTagsPageWithTheToken) {
 }
 
 TEST_F(SmallPageListingTest, RepeatTokenAnswersTheRequestsOwnToken) {
-  for (int i = 0; i < 5; ++i) create("t=1");
-  for (const char* child : {"a", "b", "c", "d", "e"}) create(std::string("p/") + child + "=1");
-  const struct {
-    const char* name;
-    std::string path, tag;
-    std::function<simtest::Response(const std::string& token)> page;
-    std::function<std::string(const simtest::Response&)> content;
-  } cases[] = {
-      {"objects", "/rest/objects", "t",
-       [&](const std::string& token) {
-         return list("t", token.empty() ? Headers() : Headers{{"x-emc-token", token}});
-       },
-       [](const simtest::Response& r) {
-         std::string ids;
-         for (const std::string& id : objectIds(r.body)) ids += id + " ";
-         return ids;
-       }},
-      {"child tags", "/rest/objects?listabletags", "p",
-       [&](const std::string& token) {
-         return children("p", token.empty() ? Headers() : Headers{{"x-emc-token", token}});
-       },
-       [](const simtest::Response& r) { return r.header("x-emc-listable-tags"); }},
-  };
+  const std::vector<PagedListing> cases = pagedListings();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto first = c.page("");
@@ -399,29 +406,7 @@ TEST_F(SmallPageListingTest, RepeatTokenAnswersTheRequestsOwnToken) {
 
 
 TEST_F(SmallPageListingTest, FreshTokenHandsOutTheFirstPageWithANewToken) {
-  for (int i = 0; i < 5; ++i) create("t=1");
-  for (const char* child : {"a", "b", "c", "d", "e"}) create(std::string("p/") + child + "=1");
-  const struct {
-    const char* name;
-    std::string path, tag;
-    std::function<simtest::Response(const std::string& token)> page;
-    std::function<std::string(const simtest::Response&)> content;
-  } cases[] = {
-      {"objects", "/rest/objects", "t",
-       [&](const std::string& token) {
-         return list("t", token.empty() ? Headers() : Headers{{"x-emc-token", token}});
-       },
-       [](const simtest::Response& r) {
-         std::string ids;
-         for (const std::string& id : objectIds(r.body)) ids += id + " ";
-         return ids;
-       }},
-      {"child tags", "/rest/objects?listabletags", "p",
-       [&](const std::string& token) {
-         return children("p", token.empty() ? Headers() : Headers{{"x-emc-token", token}});
-       },
-       [](const simtest::Response& r) { return r.header("x-emc-listable-tags"); }},
-  };
+  const std::vector<PagedListing> cases = pagedListings();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto first = c.page("");

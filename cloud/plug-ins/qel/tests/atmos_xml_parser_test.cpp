@@ -553,7 +553,9 @@ TEST(ListingReaderTest, RefusesWhatIsNoListingOfTheRequest) {
         onSmallStack([&] {
             ListingReader page;
             EXPECT_EQ(page.parse(c.body, c.max), c.status);
-            if (c.status != 0) EXPECT_TRUE(page.entries().empty());
+            if (c.status != 0) {
+                EXPECT_TRUE(page.entries().empty());
+            }
         });
     }
 }

@@ -1,5 +1,5 @@
 // The response headers of one attempt as the transport collects them, and
-// the object id of a create's "location".
+// the object id of a create's "location", and the Content-Range of a read.
 #include <string>
 
 #include "AtmosRestHeader.h"
@@ -13,5 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     response.getHeaderLines();
     response.readLocationId();
+    ByteRange range(0, 0);
+    uint64_t total = 0;
+    bool known = false;
+    if (ByteRange::parse(response.findHeader("content-range"), ' ', range, &total, &known) &&
+        (range.last < range.first || (known && range.last >= total))) {
+        fuzz::fail("a Content-Range read lies within its total");
+    }
     return 0;
 }

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static char text[10240];
     text[0] = '\0';
     read_td_config_files_to_buf(text, sizeof text, "srv", dir.c_str(), message);
-    read_local_cache_drives_into_buf(text, sizeof text, dir.c_str(), message);
+    // The second reader appends after the first: its room is what is left.
+    read_local_cache_drives_into_buf(text, sizeof text - std::strlen(text), dir.c_str(), message);
     if (std::memchr(message, '\0', sizeof message) == nullptr) fuzz::fail("a message is terminated");
     if (std::memchr(text, '\0', sizeof text) == nullptr) fuzz::fail("the text is terminated");
     return 0;

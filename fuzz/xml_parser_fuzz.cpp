@@ -1,5 +1,6 @@
-// The store's XML answers: any body through the parse and every reader, on a
-// thread stack as small as a host's.
+// The store's XML answers: any body through the parse and every reader, and
+// through the streaming reader of listing pages, on a thread stack as small as
+// a host's.
 #include <string>
 #include <vector>
 
@@ -26,6 +27,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (status != 0 && (code != 0 || message != "No error message found" || listing || !objects.empty() ||
                             !names.empty())) {
             fuzz::fail("a refused body reads as an empty document");
+        }
+        // The streaming reader of listing pages: what it takes is a
+        // well-formed listing, with no more objects than asked for.
+        ListingReader page;
+        const size_t most = size % 4;
+        if (page.parse(body, most) == 0) {
+            if (page.entries().size() > most) fuzz::fail("a page holds no more objects than asked for");
+            // The document reader takes Objects at any depth, the stream
+            // only those of the root.
+            if (status == 0 && (!listing || page.entries().size() > objects.size())) {
+                fuzz::fail("a page that streams is a listing whose objects the document holds");
+            }
+            std::vector<ObjectId> listed;
+            page.appendObjects(listed, true);
+        } else if (!page.entries().empty()) {
+            fuzz::fail("a refused page holds no object");
         }
     });
     return 0;

@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -92,6 +93,35 @@ FILE* openRegular(const std::string& path, const char* mode) {
         errno = error;
     }
     return file;
+}
+
+int readRegularFile(const std::string& path, uint64_t bound, std::string& content) {
+    content.clear();
+    FILE* file = openRegular(path, "rb");
+    if (file == nullptr) return errno == ELOOP ? EINVAL : errno;
+    char chunk[8192];
+    int error = 0;
+    for (;;) {
+        const size_t got = std::fread(chunk, 1, sizeof chunk, file);
+        if (got > bound - content.size()) {
+            error = EFBIG;
+            break;
+        }
+        content.append(chunk, got);
+        if (got < sizeof chunk) {
+            if (std::ferror(file)) error = EIO;
+            break;
+        }
+    }
+    std::fclose(file);
+    if (error != 0) content.clear();
+    return error;
+}
+
+std::string refusalOf(int error, uint64_t bound) {
+    if (error == EINVAL) return "is no regular file";
+    if (error == EFBIG) return "holds more than " + std::to_string(bound) + " bytes";
+    return std::string();
 }
 
 int writeNewFileBeside(const std::string& path, const std::string& text, std::string& newPath) {

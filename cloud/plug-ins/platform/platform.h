@@ -34,6 +34,17 @@ FILE* openShared(const std::string& path, const char* mode);
 // nothing at it is truncated or waited for.
 FILE* openRegular(const std::string& path, const char* mode);
 
+// Reads the whole of a regular file that openRegular opens, at most bound
+// bytes of it. Answers 0 and the bytes in content; ENOENT when nothing is at
+// path; EINVAL when what is there is no regular file or is a symbolic link;
+// EFBIG when it holds more than bound bytes (content is then empty); or the C
+// library's error number of a failed open or read.
+int readRegularFile(const std::string& path, uint64_t bound, std::string& content);
+// Why readRegularFile with that bound did not read a file that is there
+// ("is no regular file", "holds more than N bytes"); empty for any other
+// answer (a missing file, one that cannot be read, 0).
+std::string refusalOf(int error, uint64_t bound);
+
 // Writes text into a new file beside path (same directory, a name no other
 // file has, the mode of the file at path when there is one). Answers 0 with
 // the new file's name in newPath only when every write, the flush to the disk

@@ -1,5 +1,6 @@
 #include "AtmosObject.h"
 
+#include <cctype>
 #include <locale>
 #include <sstream>
 
@@ -124,6 +125,63 @@ ByteRange::ByteRange(uint64_t firstByte, uint64_t lastByte) : first(firstByte), 
 
 std::string ByteRange::toHeaderValue() const {
     return "Bytes=" + std::to_string(first) + "-" + std::to_string(last);
+}
+
+namespace {
+
+// Plain decimal digits from pos on, at least one, within 64 bits; pos moves
+// past them.
+bool readDecimal(const std::string& text, size_t& pos, uint64_t& value) {
+    const size_t start = pos;
+    value = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+        const uint64_t digit = static_cast<uint64_t>(text[pos] - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+        ++pos;
+    }
+    return pos > start;
+}
+
+}  // namespace
+
+bool isStoreObjectId(const std::string& id) {
+    if (id.size() != 44) return false;
+    for (char c : id) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+bool ByteRange::parse(const std::string& text, char unit, ByteRange& range, uint64_t* total, bool* totalKnown) {
+    static const char kUnit[] = "bytes";
+    const size_t unitLength = sizeof kUnit - 1;
+    if (text.size() <= unitLength || text[unitLength] != unit) return false;
+    for (size_t i = 0; i < unitLength; ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != kUnit[i]) return false;
+    }
+    size_t pos = unitLength + 1;
+    uint64_t first = 0, last = 0;
+    if (!readDecimal(text, pos, first) || pos >= text.size() || text[pos++] != '-' ||
+        !readDecimal(text, pos, last) || last < first) {
+        return false;
+    }
+    uint64_t length = 0;
+    bool known = false;
+    if (unit == ' ') {
+        if (pos >= text.size() || text[pos++] != '/') return false;
+        if (pos + 1 == text.size() && text[pos] == '*') {
+            ++pos;
+        } else {
+            if (!readDecimal(text, pos, length) || length <= last) return false;
+            known = true;
+        }
+    }
+    if (pos != text.size()) return false;
+    range = ByteRange(first, last);
+    if (total != nullptr) *total = length;
+    if (totalKnown != nullptr) *totalKnown = known;
+    return true;
 }
 
 const std::string objectTagPrefixes[kObjectKindCount] = {

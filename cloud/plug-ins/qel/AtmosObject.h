@@ -149,12 +149,24 @@ private:
     bool listable;
 };
 
+// Whether id has the form of the ids the store hands out: 44 lower-case
+// hexadecimal characters. Only such an id, taken from a stored text, goes
+// into a request's path.
+bool isStoreObjectId(const std::string& id);
+
 // First and last byte of a ranged request, both inclusive.
 struct ByteRange {
     ByteRange(uint64_t first, uint64_t last);
 
     // The value of the "range" request header: Bytes=first-last.
     std::string toHeaderValue() const;
+    // Reads "<unit>=first-last" (the unit "bytes" in any letter case, plain
+    // decimal numbers, first not after last), as toHeaderValue writes it when
+    // unit is "=", and "bytes first-last/<total or *>" as a Content-Range
+    // answer header holds it when unit is " ". total is 0 and totalKnown
+    // false for "*". False for anything else.
+    static bool parse(const std::string& text, char unit, ByteRange& range, uint64_t* total = nullptr,
+                      bool* totalKnown = nullptr);
 
     uint64_t first;
     uint64_t last;

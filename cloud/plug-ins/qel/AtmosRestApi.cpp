@@ -20,6 +20,12 @@ constexpr int kImageBuckets = 997;
 // we serve, and a bound on a store that never stops handing out tokens.
 constexpr int kMaxListingPages = 1000000;
 
+// Pages in a row that bring no object (or child tag) the listing has not
+// seen: a store that hands out a new token with the same page again ends
+// here, not at the page bound. A store may answer a page without objects
+// and a token now and then.
+constexpr int kMaxPagesWithoutNews = 16;
+
 // The status every object is created with; a close changes it.
 constexpr uint32_t kCreatedStatus = 33;
 
@@ -312,6 +318,7 @@ int AtmosRestApi::probeTags(std::vector<TagProbe>& probes, size_t inFlight) {
     std::vector<CurlRequest::Transfer> transfers(probes.size());
     for (size_t i = 0; i < probes.size(); ++i) {
         requests.emplace_back(new AtmosRestHeader(HTTP_GET, endpoint_));
+        requests.back()->setHeaderNumber("x-emc-limit", kPageSize);
         requests.back()->setHeader("x-emc-tags", probes[i].tag);
         requests.back()->setHeader("x-emc-system-tags", "size");
         requests.back()->setHeader("x-emc-user-tags", kLookupUserTags);
@@ -329,15 +336,15 @@ int AtmosRestApi::probeTags(std::vector<TagProbe>& probes, size_t inFlight) {
         } else if (probe.status != STS_EOK) {
             logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", probe.status);
         } else {
-            AtmosXmlParser parser;
-            if (parser.parse(transfers[i].body.c_str()) != STS_EOK || !parser.isListing()) {
+            ListingReader page;
+            if (page.parse(transfers[i].body, kPageSize) != STS_EOK) {
                 logMessage(logOwner_, fn, QEL_LOG_ERROR, "the answer to the listing of %s is no listing. leave.",
                            probe.tag.c_str());
                 probe.status = STS_ESOFTWARE;
             } else {
                 AtmosRestHeader response(transfers[i].responseHeaders);
                 probe.objects.clear();
-                parser.getObjectIdList(probe.objects, true);
+                page.appendObjects(probe.objects, true);
                 probe.token = response.getHeader("x-emc-token");
                 // A first page without an object but with a token says nothing
                 // of the rest: the name counts as carried.
@@ -503,11 +510,10 @@ int AtmosRestApi::findReferenceObjects(const std::string& referring, const std::
 }
 
 int AtmosRestApi::findObjects(const char* fn, const std::string& tag, std::vector<ObjectId>& objects) {
-    // No x-emc-limit: the store's own page size; further pages when it says so.
     return listTagPages(
-        fn, tag, "size", kLookupUserTags, [] { return int64_t(0); },
-        [&](AtmosXmlParser& parser) {
-            parser.getObjectIdList(objects, true);
+        fn, tag, "size", kLookupUserTags, [] { return int64_t(kPageSize); },
+        [&](const ListingReader& page) {
+            page.appendObjects(objects, true);
             return false;
         });
 }
@@ -522,7 +528,8 @@ int AtmosRestApi::get_object_id(std::string tag, ObjectId& object) {
     const size_t best = preferredObject(found);
     if (best == found.size()) {
         object = ObjectId();
-        logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: Object ID is empty, because of a server unknown error.");
+        // No object carries the tag: the caller decides whether that is an error.
+        logMessage(logOwner_, fn, QEL_LOG_DEBUG, "Error: Object ID is empty, because of a server unknown error.");
         return STS_ENOOBJ;
     }
     object = found[best];
@@ -537,8 +544,8 @@ int AtmosRestApi::openObject(const char* name, ObjectId& object, ObjectKind kind
 int AtmosRestApi::listLsuObjects(const char* fn, std::vector<ObjectId>& objects) {
     return listTagPages(
         fn, "is_lsu", "size", "lsu_name", [] { return int64_t(kPageSize); },
-        [&](AtmosXmlParser& parser) {
-            parser.getObjectIdList(objects);
+        [&](const ListingReader& page) {
+            page.appendObjects(objects, false);
             return false;
         });
 }
@@ -607,47 +614,61 @@ int AtmosRestApi::openObjectWithUnknownTagFormat(const char* name, ObjectId& obj
 
 int AtmosRestApi::listTagPages(const char* fn, const std::string& tag, const char* systemTags,
                                const char* userTags, const std::function<int64_t()>& pageSize,
-                               const std::function<bool(AtmosXmlParser&)>& take) {
+                               const std::function<bool(const ListingReader&)>& take) {
     std::string token;
     std::set<std::string> tokens;
+    std::set<std::string> seen;
+    int pagesWithoutNews = 0;
     for (int pages = 0;; ++pages) {
         int64_t page = pageSize();
         // A list that already holds the limit needs no page at all.
-        if (page < 0) break;
+        if (page <= 0) break;
         if (pages == kMaxListingPages) {
             logMessage(logOwner_, fn, QEL_LOG_ERROR, "the listing of %s passed %d pages. leave.", tag.c_str(),
                        kMaxListingPages);
             return STS_ESOFTWARE;
         }
         AtmosRestHeader request(HTTP_GET, endpoint_);
-        if (page > 0) request.setHeaderNumber("x-emc-limit", static_cast<uint64_t>(page));
+        request.setHeaderNumber("x-emc-limit", static_cast<uint64_t>(page));
         request.setHeader("x-emc-tags", tag);
         if (systemTags != nullptr) request.setHeader("x-emc-system-tags", systemTags);
         request.setHeader("x-emc-user-tags", userTags);
         if (!token.empty()) request.setHeader("x-emc-token", token);
         int rc = curl_->perform(request, HTTP_GET);
         if (rc != STS_EOK) {
-            logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", rc);
+            // A tag that no object carries: the answer a lookup of a free name expects.
+            logMessage(logOwner_, fn, rc == STS_ENOOBJ ? QEL_LOG_DEBUG : QEL_LOG_ERROR, "curl_->perform:%d.", rc);
             return rc;
         }
         std::string body = curl_->takeBody();
-        AtmosXmlParser parser;
+        ListingReader reader;
         // A page that cannot be read says nothing about what the store holds:
         // taking it as empty would let a create make a second object of a
-        // name, or a deletion free a block that is still in use.
-        if (parser.parse(body.c_str()) != STS_EOK || !parser.isListing()) {
+        // name, or a deletion free a block that is still in use. Nor is a
+        // page with more objects than asked for an answer to the request.
+        if (reader.parse(body, static_cast<size_t>(page)) != STS_EOK) {
             logMessage(logOwner_, fn, QEL_LOG_ERROR, "the answer to the listing of %s is no listing. leave.",
                        tag.c_str());
             return STS_ESOFTWARE;
         }
-        if (take(parser)) break;
+        body = std::string();
+        if (take(reader)) break;
         AtmosRestHeader response(curl_->getResponseHeaders());
         token = response.getHeader("x-emc-token");
         if (token.empty()) break;
-        // A store that hands out a token again would keep us listing for ever.
+        // A store that hands out a token again, or new tokens that bring
+        // nothing new, would keep us listing for ever.
         if (!tokens.insert(token).second) {
             logMessage(logOwner_, fn, QEL_LOG_ERROR, "the store repeated the listing token %s for %s. leave.",
                        token.c_str(), tag.c_str());
+            return STS_ESOFTWARE;
+        }
+        bool news = false;
+        for (const ListedEntry& entry : reader.entries()) news = seen.insert(entry.id).second || news;
+        pagesWithoutNews = news ? 0 : pagesWithoutNews + 1;
+        if (pagesWithoutNews == kMaxPagesWithoutNews) {
+            logMessage(logOwner_, fn, QEL_LOG_ERROR, "the listing of %s brought no new object in %d pages. leave.",
+                       tag.c_str(), kMaxPagesWithoutNews);
             return STS_ESOFTWARE;
         }
     }
@@ -663,8 +684,8 @@ int AtmosRestApi::getObjectList(std::vector<ObjectId>& list, std::string tag, in
     }
     return listTagPages(
         fn, tag, "size", kListUserTags, [&] { return pageSizeFor(limit, list.size()); },
-        [&](AtmosXmlParser& parser) {
-            parser.getObjectIdList(list);
+        [&](const ListingReader& page) {
+            page.appendObjects(list, false);
             return limit != 0 && list.size() >= static_cast<size_t>(limit);
         });
 }
@@ -678,8 +699,8 @@ int AtmosRestApi::getLSUList(std::vector<std::string>& names, int limit) {
     names.clear();
     return listTagPages(
         fn, "is_lsu", nullptr, "lsu_name", [&] { return pageSizeFor(limit, names.size()); },
-        [&](AtmosXmlParser& parser) {
-            parser.getLSUNameList(names);
+        [&](const ListingReader& page) {
+            page.appendLsuNames(names);
             return limit != 0 && names.size() >= static_cast<size_t>(limit);
         });
 }
@@ -693,6 +714,8 @@ int AtmosRestApi::getTagList(std::string tag, std::vector<std::string>& children
     logMessage(logOwner_, fn, QEL_LOG_DEBUG, "enter");
     std::string token;
     std::set<std::string> tokens;
+    std::set<std::string> seen(children.begin(), children.end());
+    int pagesWithoutNews = 0;
     for (int pages = 0;; ++pages) {
         if (pages == kMaxListingPages) {
             logMessage(logOwner_, fn, QEL_LOG_ERROR, "the listing of %s passed %d pages. leave.", tag.c_str(),
@@ -705,18 +728,27 @@ int AtmosRestApi::getTagList(std::string tag, std::vector<std::string>& children
         if (!token.empty()) request.setHeader("x-emc-token", token);
         int rc = curl_->perform(request, HTTP_GET);
         if (rc != STS_EOK) {
-            logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d. leaving", rc);
+            logMessage(logOwner_, fn, rc == STS_ENOOBJ ? QEL_LOG_DEBUG : QEL_LOG_ERROR, "curl_->perform:%d. leaving", rc);
             return rc;
         }
         AtmosRestHeader response(curl_->getResponseHeaders());
         std::string tags = response.getHeader("x-emc-listable-tags");
         logMessage(logOwner_, fn, QEL_LOG_DEBUG, "%s", tags.c_str());
+        const size_t before = children.size();
         splitListableTags(tags, children);
+        bool news = false;
+        for (size_t k = before; k < children.size(); ++k) news = seen.insert(children[k]).second || news;
         token = response.getHeader("x-emc-token");
         if (token.empty()) break;
         if (!tokens.insert(token).second) {
             logMessage(logOwner_, fn, QEL_LOG_ERROR, "the store repeated the listing token %s for %s. leave.",
                        token.c_str(), tag.c_str());
+            return STS_ESOFTWARE;
+        }
+        pagesWithoutNews = news ? 0 : pagesWithoutNews + 1;
+        if (pagesWithoutNews == kMaxPagesWithoutNews) {
+            logMessage(logOwner_, fn, QEL_LOG_ERROR, "the listing of %s brought no new tag in %d pages. leave.",
+                       tag.c_str(), kMaxPagesWithoutNews);
             return STS_ESOFTWARE;
         }
     }
@@ -782,6 +814,7 @@ int AtmosRestApi::is_lsu_empty(const char* lsu, bool* empty) {
     const std::string lsuTag = std::string(kBlockMapPrefix) + lsu + "/";
     for (int bucket = 0; bucket < kImageBuckets; ++bucket) {
         AtmosRestHeader request(HTTP_GET, endpoint_);
+        request.setHeaderNumber("x-emc-limit", kPageSize);
         request.setHeader("x-emc-tags", lsuTag + std::to_string(bucket));
         request.setHeader("x-emc-system-tags", "size");
         request.setHeader("x-emc-user-tags", kListUserTags);
@@ -793,16 +826,14 @@ int AtmosRestApi::is_lsu_empty(const char* lsu, bool* empty) {
             logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", rc);
             return rc;
         }
-        std::string body = curl_->takeBody();
-        AtmosXmlParser parser;
+        ListingReader page;
         // An answer that cannot be read must not pass for an empty bucket.
-        if (parser.parse(body.c_str()) != STS_EOK || !parser.isListing()) {
+        if (page.parse(curl_->takeBody(), kPageSize) != STS_EOK) {
             logMessage(logOwner_, fn, QEL_LOG_ERROR, "the answer to the listing of %s%d is no listing. leave.",
                        lsuTag.c_str(), bucket);
             return STS_ESOFTWARE;
         }
-        std::vector<ObjectId> objects;
-        if (parser.getObjectIdList(objects) > 0) {
+        if (!page.entries().empty()) {
             *empty = false;
             return STS_EOK;
         }

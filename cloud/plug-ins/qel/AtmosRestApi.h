@@ -14,7 +14,7 @@
 #include "AtmosRestHeader.h"
 #include "sts_session.h"
 
-class AtmosXmlParser;
+class ListingReader;
 class CurlRequest;
 struct stsp_server_handle_s;
 
@@ -207,13 +207,14 @@ private:
     int listLsuObjects(const char* fn, std::vector<ObjectId>& objects);
 
     // Walks the paged listing of one tag. Before each page `pageSize` says how
-    // many entries to ask for (-1: stop; 0: send no x-emc-limit); `take` reads
-    // the page and answers true when the caller has what it wanted. Stops after
-    // the page without a token. A failed request is logged under `fn` and
-    // answered; a page that is no listing, a token handed out twice or more
-    // pages than any store holds answer 2060022.
+    // many entries to ask for (0 or less: stop); `take` reads the page and
+    // answers true when the caller has what it wanted. Stops after the page
+    // without a token. A failed request is logged under `fn` and answered; a
+    // page that is no listing (or holds more objects than asked for), a
+    // token handed out twice, pages in a row that bring no new object, or
+    // more pages than any store holds answer 2060022.
     int listTagPages(const char* fn, const std::string& tag, const char* systemTags, const char* userTags,
-                     const std::function<int64_t()>& pageSize, const std::function<bool(AtmosXmlParser&)>& take);
+                     const std::function<int64_t()>& pageSize, const std::function<bool(const ListingReader&)>& take);
 
     AtmosEndpoint endpoint_;
     std::unique_ptr<CurlRequest> curl_;

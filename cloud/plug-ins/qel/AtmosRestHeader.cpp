@@ -1,5 +1,8 @@
 #include "AtmosRestHeader.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <cstdio>
 #include <ctime>
 
@@ -109,6 +112,18 @@ void AtmosRestHeader::setHeaderNumber(const std::string& name, uint64_t number) 
 std::string AtmosRestHeader::getHeader(const std::string& name) const {
     auto found = headers.find(name);
     return found == headers.end() ? std::string() : found->second;
+}
+
+std::string AtmosRestHeader::findHeader(const std::string& name) const {
+    for (const auto& entry : headers) {
+        if (entry.first.size() == name.size() &&
+            std::equal(name.begin(), name.end(), entry.first.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return entry.second;
+        }
+    }
+    return std::string();
 }
 
 void AtmosRestHeader::removeHeader(const std::string& name) { headers.erase(name); }

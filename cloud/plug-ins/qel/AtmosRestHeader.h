@@ -85,6 +85,9 @@ public:
     void setHeader(const std::string& name, const std::string& value);
     void setHeaderNumber(const std::string& name, uint64_t number);
     std::string getHeader(const std::string& name) const;
+    // The same, the name matched without regard to letter case, as HTTP
+    // compares the names of answer headers.
+    std::string findHeader(const std::string& name) const;
     void removeHeader(const std::string& name);
     std::string getHeaderLine(const std::string& name) const;
     static std::string joinHeaderLine(const std::string& name, const std::string& value);

@@ -4,10 +4,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/parsers/SAXParser.hpp>
+#include <xercesc/sax/AttributeList.hpp>
 #include <xercesc/internal/XMLScanner.hpp>
 #include <xercesc/sax/SAXException.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLException.hpp>
@@ -222,54 +226,55 @@ std::string AtmosXmlParser::getMetadataName(DOMElement* metadata) { return child
 
 std::string AtmosXmlParser::getMetadataValue(DOMElement* metadata) { return childText(metadata, "Value"); }
 
-namespace {
-
-// Which user-metadata names a reader takes into the ObjectId.
-enum class UserFields { All, Listing };
-
-}  // namespace
-
-// System metadata "size" into the object's size and the id, when the object
-// has a system metadata list at all; then the user metadata fields.
-static void readObject(AtmosXmlParser& reader, DOMElement* object, ObjectId& id, UserFields fields,
-                       const char* function) {
+// An Object element of a document as ListedEntry: the first system and the
+// first user metadata list anywhere below it, their Metadata children, and
+// the first ObjectID with text (at any depth).
+static ListedEntry entryOf(AtmosXmlParser& reader, DOMElement* object) {
+    ListedEntry entry;
     DOMElement* system = reader.findElement(object, "SystemMetadataList");
     if (system != nullptr) {
-        uint64_t size = 0;
-        bool listed = false;
+        entry.systemList = true;
         for (DOMNode* child = system->getFirstChild(); child != nullptr; child = child->getNextSibling()) {
             if (!isMetadataEntry(child)) {
                 continue;
             }
-            DOMElement* entry = static_cast<DOMElement*>(child);
-            if (reader.getMetadataName(entry) == "size") {
-                const std::string text = reader.getMetadataValue(entry);
-                size = readUnsigned(text);
-                listed = isPlainNumber(text);
-                logMessage(nullptr, function, QEL_LOG_DEBUG, "size:%" PRIu64, size);
+            DOMElement* metadata = static_cast<DOMElement*>(child);
+            if (reader.getMetadataName(metadata) == "size") {
+                entry.sizeFound = true;
+                entry.size = reader.getMetadataValue(metadata);
                 break;
             }
         }
-        id.setId(reader.getElementText(object, "ObjectID"));
-        id.setSize(size);
-        id.setSizeListed(listed);
+        entry.id = reader.getElementText(object, "ObjectID");
     }
-
     DOMElement* user = reader.findElement(object, "UserMetadataList");
     if (user == nullptr) {
-        return;
+        return entry;
     }
-    const bool all = fields == UserFields::All;
     for (DOMNode* child = user->getFirstChild(); child != nullptr; child = child->getNextSibling()) {
         if (!isMetadataEntry(child)) {
             continue;
         }
-        DOMElement* entry = static_cast<DOMElement*>(child);
-        const std::string name = reader.getMetadataName(entry);
+        DOMElement* metadata = static_cast<DOMElement*>(child);
+        entry.user.emplace_back(reader.getMetadataName(metadata), reader.getMetadataValue(metadata));
+    }
+    return entry;
+}
+
+void ListedEntry::fill(ObjectId& id, bool allFields, const char* function) const {
+    if (systemList) {
+        const uint64_t bytes = sizeFound ? readUnsigned(size) : 0;
+        if (sizeFound) logMessage(nullptr, function, QEL_LOG_DEBUG, "size:%" PRIu64, bytes);
+        id.setId(this->id);
+        id.setSize(bytes);
+        id.setSizeListed(sizeFound && isPlainNumber(size));
+    }
+    for (const auto& field : user) {
+        const std::string& name = field.first;
+        const std::string& value = field.second;
         if (name.empty()) {
             continue;
         }
-        const std::string value = reader.getMetadataValue(entry);
         const uint32_t low = static_cast<uint32_t>(readUnsigned(value));
         if (name == "date") id.setDate(value);
         else if (name == "policy") id.setPolicy(value);
@@ -284,7 +289,7 @@ static void readObject(AtmosXmlParser& reader, DOMElement* object, ObjectId& id,
         else if (name == "image_size") {
             id.setImageSize(readUnsigned(value));
             logMessage(nullptr, function, QEL_LOG_DEBUG, "size:%" PRIu64, id.getImageSize());
-        } else if (!all) {
+        } else if (!allFields) {
             continue;
         } else if (name == "full_date") id.setFullDate(value);
         else if (name == "format") id.setFormat(value);
@@ -307,7 +312,7 @@ ObjectId AtmosXmlParser::getObjectId() {
     try {
         DOMElement* object = findElement(nullptr, "Object");
         if (object != nullptr) {
-            readObject(*this, object, id, UserFields::All, "getObjectId");
+            entryOf(*this, object).fill(id, true, "getObjectId");
         }
     } catch (...) {
     }
@@ -339,7 +344,7 @@ size_t AtmosXmlParser::getObjectIdList(std::vector<ObjectId>& objects, bool allF
     try {
         forEachElement(document(), "Object", [&](DOMElement* object) {
             ObjectId id;
-            readObject(*this, object, id, allFields ? UserFields::All : UserFields::Listing, "getObjectIdList");
+            entryOf(*this, object).fill(id, allFields, "getObjectIdList");
             objects.push_back(id);
         });
     } catch (...) {
@@ -350,14 +355,8 @@ size_t AtmosXmlParser::getObjectIdList(std::vector<ObjectId>& objects, bool allF
 size_t AtmosXmlParser::getLSUNameList(std::vector<std::string>& names) {
     try {
         forEachElement(document(), "Object", [&](DOMElement* object) {
-            DOMElement* user = findElement(object, "UserMetadataList");
-            if (user == nullptr) {
-                return;
-            }
-            for (DOMNode* child = user->getFirstChild(); child != nullptr; child = child->getNextSibling()) {
-                if (isMetadataEntry(child) && getMetadataName(static_cast<DOMElement*>(child)) == "lsu_name") {
-                    names.push_back(getMetadataValue(static_cast<DOMElement*>(child)));
-                }
+            for (const auto& field : entryOf(*this, object).user) {
+                if (field.first == "lsu_name") names.push_back(field.second);
             }
         });
     } catch (...) {
@@ -402,4 +401,191 @@ std::string AtmosXmlParser::getRootChildText(const std::string& name) {
     } catch (...) {
         return std::string();
     }
+}
+
+// ---- listing pages as they stream ---------------------------------------------
+
+namespace {
+
+// Builds the entries of a listing page from the parser's events. Depths: 1
+// the root, 2 an Object, 3 its ObjectID or metadata lists, 4 a Metadata, 5
+// its Name or Value. Text is gathered only directly inside the element read.
+class ListingHandler : public xercesc::HandlerBase {
+public:
+    ListingHandler(std::vector<ListedEntry>& entries, size_t maxObjects) : entries_(entries), max_(maxObjects) {}
+
+    bool refused() const { return refused_; }
+    // The root element was read to its end.
+    bool complete() const { return rootEnded_; }
+
+    void startElement(const XMLCh* const qname, xercesc::AttributeList&) override {
+        // As the document reader names them: the root with any prefix left
+        // aside, the elements below it whole.
+        ++depth_;
+        const std::string name = depth_ == 1 ? localName(qname) : Dom::xmlChToString(qname);
+        collect_ = Collect::None;
+        if (depth_ == 1) {
+            if (name != "ListObjectsResponse") refuse();
+        } else if (depth_ == 2) {
+            inObject_ = name == "Object";
+            if (!inObject_) return;
+            if (entries_.size() == max_) refuse();
+            entries_.emplace_back();
+            list_ = List::None;
+            seenSystem_ = seenUser_ = false;
+        } else if (depth_ == 3 && inObject_) {
+            list_ = List::None;
+            if (name == "ObjectID" && entries_.back().id.empty()) {
+                collect_ = Collect::Id;
+            } else if (name == "SystemMetadataList" && !seenSystem_) {
+                seenSystem_ = true;
+                entries_.back().systemList = true;
+                list_ = List::System;
+            } else if (name == "UserMetadataList" && !seenUser_) {
+                seenUser_ = true;
+                list_ = List::User;
+            }
+        } else if (depth_ == 4 && list_ != List::None) {
+            inMetadata_ = name == "Metadata";
+            metaName_.clear();
+            metaValue_.clear();
+            haveName_ = haveValue_ = false;
+        } else if (depth_ == 5 && list_ != List::None && inMetadata_) {
+            if (name == "Name" && !haveName_) collect_ = Collect::Name;
+            if (name == "Value" && !haveValue_) collect_ = Collect::Value;
+        }
+        text_.clear();
+    }
+
+    void endElement(const XMLCh* const) override {
+        if (collect_ != Collect::None) {
+            const std::string text = Dom::xmlChToString(text_.data(), text_.size());
+            if (collect_ == Collect::Id) entries_.back().id = text;
+            if (collect_ == Collect::Name) {
+                metaName_ = text;
+                haveName_ = true;
+            }
+            if (collect_ == Collect::Value) {
+                metaValue_ = text;
+                haveValue_ = true;
+            }
+            collect_ = Collect::None;
+        }
+        if (depth_ == 4 && list_ != List::None && inMetadata_) {
+            ListedEntry& entry = entries_.back();
+            if (list_ == List::User) {
+                entry.user.emplace_back(metaName_, metaValue_);
+            } else if (!entry.sizeFound && metaName_ == "size") {
+                entry.sizeFound = true;
+                entry.size = metaValue_;
+            }
+            inMetadata_ = false;
+        } else if (depth_ == 3) {
+            list_ = List::None;
+        } else if (depth_ == 2) {
+            inObject_ = false;
+        } else if (depth_ == 1) {
+            rootEnded_ = true;
+        }
+        --depth_;
+    }
+
+    void characters(const XMLCh* const chars, const XMLSize_t length) override {
+        if (collect_ != Collect::None) text_.append(chars, length);
+    }
+
+    // An error the scanner goes on after (an unknown XML version) refuses a
+    // page as the document reader refuses it.
+    void error(const xercesc::SAXParseException&) override { refuse(); }
+
+private:
+    enum class Collect { None, Id, Name, Value };
+    enum class List { None, System, User };
+
+    // Ends the parse: what comes after cannot make the page an answer.
+    [[noreturn]] void refuse() {
+        refused_ = true;
+        throw Refused();
+    }
+    struct Refused {};
+
+    // Namespaces are not processed, so a prefix is part of the name.
+    static std::string localName(const XMLCh* qname) {
+        const std::string name = Dom::xmlChToString(qname);
+        const size_t colon = name.find(':');
+        return colon == std::string::npos ? name : name.substr(colon + 1);
+    }
+
+    std::vector<ListedEntry>& entries_;
+    const size_t max_;
+    bool refused_ = false;
+    bool rootEnded_ = false;
+    int depth_ = 0;
+    bool inObject_ = false;
+    bool seenSystem_ = false;
+    bool seenUser_ = false;
+    List list_ = List::None;
+    bool inMetadata_ = false;
+    Collect collect_ = Collect::None;
+    std::basic_string<XMLCh> text_;
+    std::string metaName_;
+    std::string metaValue_;
+    bool haveName_ = false;
+    bool haveValue_ = false;
+};
+
+// A streaming parser for which a document type declaration is a fatal
+// error, as for the document reader.
+class NoDoctypeStreamParser : public SAXParser {
+public:
+    NoDoctypeStreamParser() { const_cast<XMLScanner&>(getScanner()).setDisallowDTD(true); }
+};
+
+}  // namespace
+
+int ListingReader::parse(const std::string& text, size_t maxObjects) {
+    entries_.clear();
+    if (Dom::instance().initialize() != 0) return STS_ENOTSUP;
+    bool ok = false;
+    try {
+        // The same refusals as the document reader: no document type
+        // declaration, nothing fetched, entity expansion bounded.
+        NoDoctypeStreamParser parser;
+        parser.setValidationScheme(SAXParser::Val_Never);
+        parser.setDoNamespaces(false);
+        parser.setDoSchema(false);
+        parser.setLoadExternalDTD(false);
+        parser.setDisableDefaultEntityResolution(true);
+        SecurityManager security;
+        parser.setSecurityManager(&security);
+        ListingHandler handler(entries_, maxObjects);
+        parser.setDocumentHandler(&handler);
+        parser.setErrorHandler(&handler);  // a fatal error throws
+        MemBufInputSource source(reinterpret_cast<const XMLByte*>(text.data()), text.size(), "listing", false);
+        // A page past its bound ends at once: the handler throws.
+        parser.parse(source);
+        ok = !handler.refused() && handler.complete();
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) entries_.clear();
+    return ok ? STS_EOK : STS_ENOTSUP;
+}
+
+size_t ListingReader::appendObjects(std::vector<ObjectId>& objects, bool allFields) const {
+    for (const ListedEntry& entry : entries_) {
+        ObjectId id;
+        entry.fill(id, allFields, "getObjectIdList");
+        objects.push_back(id);
+    }
+    return objects.size();
+}
+
+size_t ListingReader::appendLsuNames(std::vector<std::string>& names) const {
+    for (const ListedEntry& entry : entries_) {
+        for (const auto& field : entry.user) {
+            if (field.first == "lsu_name") names.push_back(field.second);
+        }
+    }
+    return names.size();
 }

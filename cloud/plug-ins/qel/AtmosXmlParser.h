@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <xercesc/dom/DOM.hpp>
@@ -19,6 +20,42 @@
 #include <xercesc/util/SecurityManager.hpp>
 
 #include "AtmosObject.h"
+
+// One object of a listing page as it stands in the answer: its id, the
+// system metadata "size" (the first entry of that name), and the user
+// metadata entries in order.
+struct ListedEntry {
+    std::string id;
+    bool systemList = false;  // the object has a system metadata list
+    bool sizeFound = false;
+    std::string size;
+    std::vector<std::pair<std::string, std::string>> user;
+
+    // Into an ObjectId: the id and size only when there is a system list; the
+    // user fields of a lookup (allFields) or of an image listing. function
+    // names the log lines of the sizes.
+    void fill(ObjectId& object, bool allFields, const char* function) const;
+};
+
+// A listing page read as it streams, without a document tree: a page costs
+// about its own size. Strict about the form the store answers with: the
+// root ListObjectsResponse, its Object children, in each of them ObjectID,
+// SystemMetadataList and UserMetadataList, in those Metadata with Name and
+// Value. Refuses, as a parse that fails, a body that is not well formed, has
+// a document type declaration, has another root, or holds more objects than
+// the request asked for.
+class ListingReader {
+public:
+    // 0, or 2060016.
+    int parse(const std::string& text, size_t maxObjects);
+    const std::vector<ListedEntry>& entries() const { return entries_; }
+    // As AtmosXmlParser::getObjectIdList and getLSUNameList.
+    size_t appendObjects(std::vector<ObjectId>& objects, bool allFields) const;
+    size_t appendLsuNames(std::vector<std::string>& names) const;
+
+private:
+    std::vector<ListedEntry> entries_;
+};
 
 class AtmosXmlParser {
 public:

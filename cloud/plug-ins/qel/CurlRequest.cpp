@@ -48,6 +48,9 @@ struct CurlRequest::Exchange {
     AtmosRestHeader* request = nullptr;
     int method = 0;
     RequestKind kind = RequestKind::Other;
+    // A listing by tag: "not found" is the store's answer for a tag that no
+    // object carries, which every lookup of a free name expects.
+    bool listing = false;
     const CreateProbe* probe = nullptr;
 
     CURL* easy = nullptr;
@@ -57,6 +60,10 @@ struct CurlRequest::Exchange {
     PutBuffer put;
     GetBuffer get;
     bool directRead = false;
+    // The range a direct read asks for, when its "range" header names one.
+    bool ranged = false;
+    uint64_t rangeFirst = 0;
+    uint64_t rangeLast = 0;
 
     // The attempt in progress or just ended.
     bool attempted = false;  // at least one attempt ran
@@ -65,6 +72,7 @@ struct CurlRequest::Exchange {
     long statusLine = 0;     // HTTP status of the last status line received
     int sends = 0;           // times libcurl was about to send the request
     bool resendRefused = false;
+    uint64_t bodyBound = kMaxBufferedBody;  // of a buffered body
     const char* overflow = nullptr;  // what passed its bound, if anything
     uint64_t overflowBound = 0;
     int status = STS_EOK;
@@ -104,9 +112,9 @@ int sockoptNoopCb(void* userp, curl_socket_t socket, curlsocktype purpose) {
 size_t appendBodyCb(char* data, size_t size, size_t count, void* userp) {
     auto* exchange = static_cast<Exchange*>(userp);
     const size_t n = size * count;
-    if (exchange->body.size() + n > CurlRequest::kMaxBufferedBody) {
+    if (exchange->body.size() + n > exchange->bodyBound) {
         exchange->overflow = "body";
-        exchange->overflowBound = CurlRequest::kMaxBufferedBody;
+        exchange->overflowBound = exchange->bodyBound;
         return 0;  // libcurl ends the transfer
     }
     exchange->body.append(data, n);
@@ -191,6 +199,25 @@ RequestKind requestKind(const AtmosRestHeader& request, int method) {
     if (method == HTTP_POST && request.buildResourcePath() == "/rest/objects") return RequestKind::Create;
     if (method == HTTP_DELETE) return RequestKind::Delete;
     return RequestKind::Other;
+}
+
+// A listing of the objects, or of the child tags, of one tag.
+bool isListing(const AtmosRestHeader& request, int method) {
+    const std::string path = request.buildResourcePath();
+    return method == HTTP_GET && (path == "/rest/objects" || path == "/rest/objects?listabletags") &&
+           !request.getHeader("x-emc-tags").empty();
+}
+
+// What a buffered body of the request may hold: a listing page no more than
+// the objects it asks for can fill.
+uint64_t bodyBoundOf(const AtmosRestHeader& request, bool listing) {
+    const std::string limit = request.getHeader("x-emc-limit");
+    if (!listing || limit.empty() || limit.size() > 9 || limit.find_first_not_of("0123456789") != std::string::npos) {
+        return CurlRequest::kMaxBufferedBody;
+    }
+    const uint64_t objects = std::stoull(limit);
+    return std::min(CurlRequest::kMaxBufferedBody,
+                    objects * CurlRequest::kMaxListedObjectBytes + CurlRequest::kListingEnvelopeBytes);
 }
 
 // Whether the store may have acted on the attempt that just failed. Only a
@@ -483,14 +510,16 @@ int CurlRequest::check_curl_perform_result(Exchange& exchange, int result) {
     std::string message;
     {
         AtmosXmlParser parser;  // released on leaving this block
-        parser.parse(exchange.directRead ? "" : exchange.body.c_str());
+        const bool document = !exchange.directRead && exchange.body.size() <= kMaxErrorDocument;
+        parser.parse(document ? exchange.body.c_str() : "");
         code = parser.getErrorCode();
         message = parser.getErrorMessage();
     }
     if (code != 0) {
-        logMessage(logOwner_, "Curl Debug", QEL_LOG_ERROR, "Error returned from atmos : %s (%d)", message.c_str(),
-                   code);
-        return mapAtmosErrorCode(code);
+        const int mapped = mapAtmosErrorCode(code);
+        const int level = exchange.listing && mapped == STS_ENOOBJ ? QEL_LOG_DEBUG : QEL_LOG_ERROR;
+        logMessage(logOwner_, "Curl Debug", level, "Error returned from atmos : %s (%d)", message.c_str(), code);
+        return mapped;
     }
     logMessage(logOwner_, "Curl Debug", QEL_LOG_ERROR, "Failed to parse atmos error code: %s", message.c_str());
     return status;
@@ -507,6 +536,12 @@ int CurlRequest::open(Exchange& exchange) {
         }
     }
     exchange.kind = requestKind(*exchange.request, exchange.method);
+    exchange.listing = isListing(*exchange.request, exchange.method);
+    exchange.bodyBound = bodyBoundOf(*exchange.request, exchange.listing);
+    ByteRange asked(0, 0);
+    exchange.ranged = exchange.directRead && ByteRange::parse(exchange.request->getRange(), '=', asked);
+    exchange.rangeFirst = asked.first;
+    exchange.rangeLast = asked.last;
     exchange.connectTimeout = logOwner_ != nullptr ? static_cast<long>(logOwner_->connectTimeout) : 0;
     currentConnectTimeout_ = exchange.connectTimeout;
     int status = start_(exchange, exchange.request->buildUrl(), exchange.method);
@@ -611,9 +646,43 @@ int CurlRequest::conclude(Exchange& exchange) {
         status = STS_ESOFTWARE;
     } else {
         status = check_curl_perform_result(exchange, exchange.result);
+        if (status == STS_EOK && exchange.ranged) status = checkRangedAnswer(exchange);
     }
     logMessage(logOwner_, kPerform, QEL_LOG_DEBUG, "check_curl_perform_result return:%d.", status);
     return status;
+}
+
+// A ranged read succeeded only when the store answered that very range: 206,
+// a Content-Range that starts where the request does and ends where it does
+// (or earlier, where the object ends), and that many bytes. Anything else (a
+// proxy that dropped the range and sent the whole object, another range, a
+// short body) is handled as a cut answer: the attempt failed, its bytes are
+// no answer, and the read goes out again under the network rules.
+int CurlRequest::checkRangedAnswer(Exchange& exchange) {
+    long httpCode = 0;
+    curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &httpCode);
+    AtmosRestHeader response(exchange.responseHeaders);
+    ByteRange answered(0, 0);
+    uint64_t total = 0;
+    bool totalKnown = false;
+    const char* fault = nullptr;
+    if (httpCode != 206) {
+        fault = "the answer is not partial content";
+    } else if (!ByteRange::parse(response.findHeader("content-range"), ' ', answered, &total, &totalKnown)) {
+        fault = "it names no range";
+    } else if (answered.first != exchange.rangeFirst || answered.last > exchange.rangeLast) {
+        fault = "it names another range";
+    } else if (answered.last < exchange.rangeLast && !(totalKnown && answered.last + 1 == total)) {
+        fault = "it ends before the range and before the object";
+    } else if (exchange.get.offset != answered.last - answered.first + 1) {
+        fault = "its body is not as long as its range";
+    }
+    if (fault == nullptr) return STS_EOK;
+    logMessage(logOwner_, kPerform, QEL_LOG_ERROR,
+               "Error: the answer to the read of bytes %llu-%llu is not that range: %s. It counts as a cut answer.",
+               static_cast<unsigned long long>(exchange.rangeFirst), static_cast<unsigned long long>(exchange.rangeLast),
+               fault);
+    return STS_ENET;
 }
 
 // Decides after a failed attempt whether the request goes out again, and

@@ -74,6 +74,14 @@ public:
     static constexpr uint64_t kMaxHeaderText = 256ull << 10;
     // The error document of a direct read is kept for the log only, this much.
     static constexpr uint64_t kMaxDirectReadErrorBody = 64ull << 10;
+    // The store's error documents are a few hundred bytes: a longer body is
+    // not read for an error code (its tree would cost many times its size).
+    static constexpr uint64_t kMaxErrorDocument = 64ull << 10;
+    // A listing page holds at most the objects its request asks for
+    // (x-emc-limit), each with the metadata the plug-in asks for: its body
+    // may hold that many times this, and the envelope.
+    static constexpr uint64_t kMaxListedObjectBytes = 64ull << 10;
+    static constexpr uint64_t kListingEnvelopeBytes = 4ull << 10;
 
     CurlRequest();
     virtual ~CurlRequest();
@@ -134,6 +142,7 @@ private:
     int start_(Exchange& exchange, const std::string& url, int method);
     void headers(Exchange& exchange);
     int check_curl_perform_result(Exchange& exchange, int result);
+    int checkRangedAnswer(Exchange& exchange);
 
     int open(Exchange& exchange);
     void runAttempts(const std::vector<Exchange*>& exchanges, size_t maxInFlight);

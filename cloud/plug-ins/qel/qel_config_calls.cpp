@@ -18,7 +18,7 @@ namespace {
 
 constexpr int32_t kReadConfiguration = 13;
 constexpr int32_t kWriteConfiguration = 14;
-// The read operation's host buffer: the text, then a 32-bit length word.
+// The host buffer of operations 13 and 14: the text, then a 32-bit length word.
 constexpr size_t kConfigTextSize = 10240;
 constexpr size_t kReasonsSize = 1024;
 
@@ -79,8 +79,12 @@ int ioctlRead(stsp_server_handle_s* handle, char* text, const std::string& direc
     return STS_EOK;
 }
 
-int ioctlWrite(stsp_server_handle_s* handle, const char* text, const std::string& directory, tderrmsg message) {
+int ioctlWrite(stsp_server_handle_s* handle, const char* buffer, const std::string& directory, tderrmsg message) {
     static const char* const kFunction = "stspi_ioctl";
+    // The host's buffer holds kConfigTextSize text bytes and the length word;
+    // a text without a NUL in them ends there.
+    const std::string bounded(buffer, strnlen(buffer, kConfigTextSize));
+    const char* text = bounded.c_str();
     // The host of this call has no room for the reasons; they are logged.
     std::vector<char> reasons(kReasonsSize, '\0');
     int status = write_config_buffer(handle, text, reasons.data(), static_cast<uint32_t>(reasons.size()));

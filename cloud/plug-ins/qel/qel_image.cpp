@@ -59,13 +59,23 @@ bool isShelvantaImageSet(const std::string& dpaId, const std::string& dpaVersion
 }
 
 // A create that the store applied twice lists an image twice: the list names
-// each image once, through the object that lookups take, and a second object
+// each image once (and none whose name the plug-in could not have stored), through the object that lookups take, and a second object
 // that was only created (never written by a close) is removed when the image
 // it doubles has been written.
 void oneObjectPerImage(stsp_server_handle_s* server, std::vector<ObjectId>& images) {
     std::map<std::string, std::vector<size_t>> byName;
-    for (size_t i = 0; i < images.size(); ++i) byName[images[i].getImageName()].push_back(i);
     std::vector<bool> keep(images.size(), true);
+    for (size_t i = 0; i < images.size(); ++i) {
+        // An object of another writer: no image that this plug-in could make.
+        if (!isListableName(images[i].getImageName())) {
+            logMessage(server, "stspi_open_image_list", QEL_LOG_WARN,
+                       "image object %s holds no name that an image can have; it is not listed.",
+                       images[i].getId().c_str());
+            keep[i] = false;
+            continue;
+        }
+        byName[images[i].getImageName()].push_back(i);
+    }
     for (auto& entry : byName) {
         if (entry.second.size() < 2) continue;
         std::vector<ObjectId> same;
@@ -425,14 +435,36 @@ int loadBlockMapFromObject(AtmosRestApi& atmos, ObjectId& object, block_map_t& b
     uint64_t size = object.getSize();
     if (size == 0) return STS_EOK;
     std::string text;
-    int status = readWholeObject(atmos, object, kMaxBlockMapBytes, "loadBlockMapFromObject", text);
+    // A text longer than the entries its header counts can fill is refused
+    // after its first piece.
+    int status = readWholeObject(atmos, object, kMaxBlockMapBytes, "loadBlockMapFromObject", text,
+                                 [&](const std::string& head) {
+                                     int fits = BlockMap::checkTextSize(head.data(), head.size(), size);
+                                     if (fits != STS_EOK) {
+                                         logMessage(atmos.logOwner(), "loadBlockMapFromObject", QEL_LOG_ERROR,
+                                                    "the block map of %s is no text of the entries it counts. leave.",
+                                                    object.getId().c_str());
+                                     }
+                                     return fits;
+                                 });
     if (status != STS_EOK) return status;
     uint32_t count = 0;
     int changed = 0;
     status = BlockMap::buildBlockMap(text.data(), text.size(), blockMap, count, changed);
+    if (status != STS_EOK) return status;
+    // Reads go to the ids of the map; one of another form (a query, a path
+    // of its own) is none that the store handed out.
+    for (const image_block_desc_s& entry : blockMap) {
+        if (entry.id.empty() || isStoreObjectId(entry.id)) continue;
+        logMessage(atmos.logOwner(), "loadBlockMapFromObject", QEL_LOG_ERROR,
+                   "the block map of %s names an object id that the store never hands out. leave.",
+                   object.getId().c_str());
+        blockMap.clear();
+        return STS_ESOFTWARE;
+    }
     blockCount = static_cast<int32_t>(count);
     modified = changed;
-    return status;
+    return STS_EOK;
 }
 
 extern "C" int stspi_open_image_v7(const stsp_lsu* lsu, const sts_image_def_v7_t* definition, int32_t mode,
@@ -488,6 +520,18 @@ extern "C" int stspi_open_image_v7(const stsp_lsu* lsu, const sts_image_def_v7_t
             logMessage(server, fn, QEL_LOG_ERROR, "parse block list from object failed( error code =%d). leave.",
                        status);
             return status;
+        }
+        // Every close stores the map first and then its end as "image_size",
+        // and no pass makes an image shorter: a map that ends before it (a
+        // body listed empty, entries lost) lacks bytes of the image. One that
+        // ends after it is what a close left that failed after storing the
+        // map; the next writer's close stores the size again.
+        const uint64_t mapEnd = BlockMap::sortedImageSize(image->blockMap);
+        if (mapEnd < image->object.getImageSize()) {
+            logMessage(server, fn, QEL_LOG_ERROR,
+                       "the block map ends at %" PRIu64 ", before the image_size %" PRIu64 " of %s. leave.", mapEnd,
+                       image->object.getImageSize(), name.c_str());
+            return STS_ESOFTWARE;
         }
         // A writer's close compares what it stores with what the map used now.
         if (mode == 2) noteMapChange(image);

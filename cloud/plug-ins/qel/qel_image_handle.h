@@ -87,8 +87,11 @@ void releaseImageHandle(stsp_image_handle_s* handle);
 // Reads an object's whole body, at most bound bytes, allocating as the bytes
 // arrive rather than by the size the store lists: 0; 2060022 when the size is
 // not listed or passes the bound; 2060013 when fewer bytes arrive than the
-// size; or the read's failure. fn names the caller in the log.
-int readWholeObject(AtmosRestApi& atmos, ObjectId& object, uint64_t bound, const char* fn, std::string& body);
+// size; or the read's failure. fn names the caller in the log. checkHead,
+// when given, sees the first piece (all of a body up to 16 MiB) before more
+// is read; its non-zero answer ends the reading with that answer.
+int readWholeObject(AtmosRestApi& atmos, ObjectId& object, uint64_t bound, const char* fn, std::string& body,
+                    const std::function<int(const std::string& head)>& checkHead = nullptr);
 
 // Largest block map and reference-count text read whole: a map of a million
 // entries takes about 100 MiB.

@@ -69,7 +69,8 @@ std::string imageNameOf(const stsp_image_handle_s* handle) {
 
 uint64_t imageSizeOf(const block_map_t& blockMap) { return BlockMap::sortedImageSize(blockMap); }
 
-int readWholeObject(AtmosRestApi& atmos, ObjectId& object, uint64_t bound, const char* fn, std::string& body) {
+int readWholeObject(AtmosRestApi& atmos, ObjectId& object, uint64_t bound, const char* fn, std::string& body,
+                    const std::function<int(const std::string& head)>& checkHead) {
     // Pieces of this size are read one after another, so memory follows
     // what arrives, never what the listing claims.
     static const uint64_t kPiece = 16ull * 1024 * 1024;
@@ -98,6 +99,15 @@ int readWholeObject(AtmosRestApi& atmos, ObjectId& object, uint64_t bound, const
         if (received < want) {
             body.clear();
             return STS_ENOENT;
+        }
+        // What the first piece says of the whole may spare reading the rest.
+        if (at == 0 && checkHead) {
+            status = checkHead(body);
+            if (status != STS_EOK) {
+                body.clear();
+                return status;
+            }
+            body.reserve(static_cast<size_t>(size));
         }
     }
     return STS_EOK;
@@ -662,24 +672,23 @@ int closeImage(stsp_image_handle_s* handle, int32_t closeFlag) {
     if (handle->modified) {
         int status = storeChangedMap(handle);
         if (status != STS_EOK) return status;
-    } else if (handle->mode == 1) {
-        // Reading changes nothing: the stored size and status stay as the
-        // writer left them.
-        logMessage(server, fn, QEL_LOG_DEBUG, "leave");
-        return STS_EOK;
     }
 
-    const std::string size = std::to_string(imageSizeOf(handle->blockMap));
-    int status = server->atmos.updateUserMetadata(handle->object, "image_size", size);
-    if (status != STS_EOK) {
-        logMessage(server, fn, QEL_LOG_ERROR, "atmos.updateUserMetadata for image_size failed");
-        logMessage(server, fn, QEL_LOG_DEBUG, "leave.");
-        return status;
+    // A reader's map is the stored one: its size stays as the writer stored
+    // it. The status records every close.
+    if (handle->modified || handle->mode != 1) {
+        const std::string size = std::to_string(imageSizeOf(handle->blockMap));
+        int status = server->atmos.updateUserMetadata(handle->object, "image_size", size);
+        if (status != STS_EOK) {
+            logMessage(server, fn, QEL_LOG_ERROR, "atmos.updateUserMetadata for image_size failed");
+            logMessage(server, fn, QEL_LOG_DEBUG, "leave.");
+            return status;
+        }
     }
     const uint32_t held = handle->object.getStatus();
     const uint32_t next = closeFlag == 1 ? ((held & ~0x21u) | 0x04u) : (held & ~0x20u);
-    status = server->atmos.updateUserMetadata(handle->object, "status",
-                                              std::to_string(static_cast<int32_t>(next)));
+    int status = server->atmos.updateUserMetadata(handle->object, "status",
+                                                  std::to_string(static_cast<int32_t>(next)));
     if (status != STS_EOK) {
         logMessage(server, fn, QEL_LOG_ERROR, "atmos.updateUserMetadata failed");
         logMessage(server, fn, QEL_LOG_DEBUG, "leave");

@@ -62,6 +62,12 @@ int listLsuNames(stsp_server_handle_s* server, std::vector<std::string>& names) 
     std::map<std::string, std::vector<ObjectId>> byName;
     for (const ObjectId& object : objects) {
         if (object.isIdEmpty()) continue;
+        // An object of another writer: no LSU that this plug-in could make.
+        if (!isListableName(object.getLsuName())) {
+            logMessage(server, "stspi_open_lsu_list_v9", QEL_LOG_WARN,
+                       "LSU object %s holds no name that an LSU can have; it is not listed.", object.getId().c_str());
+            continue;
+        }
         auto& same = byName[object.getLsuName()];
         if (same.empty()) names.push_back(object.getLsuName());
         same.push_back(object);

@@ -4,7 +4,9 @@
 // but no other white space. So a "," splits a value in two, a "=" in a name
 // that becomes a tag moves the rest of the name into the value, a blank at
 // either end of a name is lost, and a tab or any other control character
-// breaks the signature or the header itself. Such texts are refused before
+// breaks the signature or the header itself. Every name and value comes back
+// in the store's XML listings, so bytes that are no UTF-8 text (or U+FFFE,
+// U+FFFF) would make every page unreadable. Such texts are refused before
 // anything is sent.
 #pragma once
 
@@ -23,6 +25,10 @@ enum class StoredTextKind {
 // "holds a character that cannot be stored: ','" (a control character shown
 // as "0x09") or "begins or ends with a blank".
 std::string storedTextFault(const std::string& text, StoredTextKind kind);
+
+// A name that a listing may hand to the host: one that the plug-in could have
+// stored (not empty, and no fault as StoredTextKind::Name).
+bool isListableName(const std::string& name);
 
 // One text of a request and the field it fills, named in the messages.
 struct StoredText {

@@ -76,7 +76,8 @@ int openServer(sts_session_def_v7_t* session, const char* serverName, const sts_
 
     // The configuration calls of this server use the prefix chosen here.
     std::string prefix;
-    if (loadProviderPrefix(parts.providerType, &prefix) != 0) {
+    std::string refusal;
+    if (loadProviderPrefix(parts.providerType, &prefix, &refusal) != 0) {
         prefix = "qel";
         setPropertyPrefix(prefix);
     }
@@ -84,6 +85,10 @@ int openServer(sts_session_def_v7_t* session, const char* serverName, const sts_
     const std::string tag = makeServerTag(name);
     const char* tagText = tag.c_str();
     logSessionMessage(session, kFunction, QEL_LOG_DEBUG, tagText, "entry");
+    if (!refusal.empty()) {
+        logSessionMessage(session, kFunction, QEL_LOG_WARN, tagText, "%s; it is not read. The prefix %s is used.",
+                          refusal.c_str(), prefix.c_str());
+    }
 
     if (parts.address.empty()) {
         logSessionMessage(session, kFunction, QEL_LOG_ERROR, tagText, "Qel server name is empty");

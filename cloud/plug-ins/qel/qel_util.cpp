@@ -87,16 +87,11 @@ struct Keys {
     const char* operator[](int i) const { return name[i].c_str(); }
 };
 
-// Reads the next run of non-white-space characters; false at the end.
-bool nextToken(FILE* file, std::string& token) {
+// Reads the next run of non-white-space characters from text at pos; false at the end.
+bool nextToken(const std::string& text, size_t& pos, std::string& token) {
     token.clear();
-    int c;
-    while ((c = std::getc(file)) != EOF && std::isspace(c)) {
-    }
-    while (c != EOF && !std::isspace(c)) {
-        token.push_back(static_cast<char>(c));
-        c = std::getc(file);
-    }
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    while (pos < text.size() && !std::isspace(static_cast<unsigned char>(text[pos]))) token.push_back(text[pos++]);
     return !token.empty();
 }
 
@@ -272,12 +267,13 @@ void setPropertyPrefix(const std::string& prefix) {
     propertyPrefix = prefix;
 }
 
-int loadProviderPrefix(const std::string& providerType, std::string* found) {
+int loadProviderPrefix(const std::string& providerType, std::string* found, std::string* refusal) {
     std::string path;
     // A catalogue path that does not fit is a catalogue that cannot be opened.
     if (!getInstallFilePath(kProviderCatalogue, path)) return STS_ESYS;
     CldProviderManager catalogue;
     int status = catalogue.LoadProviders(path);
+    if (refusal != nullptr) *refusal = catalogue.refusal().empty() ? std::string() : path + " " + catalogue.refusal();
     if (status != 0) return status;
     // "abc_v2" and "abc" are one provider.
     std::string provider = providerType.substr(0, providerType.find('_'));
@@ -351,8 +347,19 @@ plugin_config read_config_file(const std::string& fileName, const std::string& s
     plugin_config config;
     std::string path;
     if (!getInstallFilePath(fileName, path)) return config;
-    FILE* file = platform::openShared(path, "r");
-    if (file == nullptr) return config;
+    // A regular file only, read no further than the bound: a FIFO or a link
+    // to a device would keep the server open waiting or reading for ever.
+    std::string text;
+    const int error = platform::readRegularFile(path, kMaxSettingsFileBytes, text);
+    if (error != 0) {
+        const std::string refusal = platform::refusalOf(error, kMaxSettingsFileBytes);
+        if (!refusal.empty()) {
+            const std::string prefix = getPropertyPrefix();
+            logSessionMessage(session, kReadFunction, QEL_LOG_WARN, prefix.c_str(),
+                              "%s %s; it is not read. Default settings are used.", path.c_str(), refusal.c_str());
+        }
+        return config;
+    }
 
     // The prefix may have changed since the caller named the file; a failed
     // lookup keeps the prefix in force.
@@ -362,7 +369,8 @@ plugin_config read_config_file(const std::string& fileName, const std::string& s
     const Keys keys(prefix);
 
     std::string token;
-    while (nextToken(file, token)) {
+    size_t pos = 0;
+    while (nextToken(text, pos, token)) {
         if (token[0] == '#') {
             logSessionMessage(session, kReadFunction, QEL_LOG_DEBUG, tag, "Comment:%s", token.c_str());
             continue;
@@ -377,7 +385,6 @@ plugin_config read_config_file(const std::string& fileName, const std::string& s
             }
         }
     }
-    std::fclose(file);
     return config;
 }
 

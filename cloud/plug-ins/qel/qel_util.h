@@ -34,8 +34,10 @@ void setPropertyPrefix(const std::string& prefix);
 // "CloudProvider.xml" (the type up to its first "_" names the provider) and
 // sets propertyPrefix, and *found when given. 0 on success; the catalogue's
 // status when it cannot be read, 2060001 when it has no prefix for the
-// provider (the prefix unchanged).
-int loadProviderPrefix(const std::string& providerType, std::string* found = nullptr);
+// provider (the prefix unchanged). *refusal, when given: why a catalogue
+// that is there was not read (its path and the reason), else empty.
+int loadProviderPrefix(const std::string& providerType, std::string* found = nullptr,
+                       std::string* refusal = nullptr);
 
 // Formats pattern (a literal with one "%s") with argument, cut at 255
 // characters.
@@ -66,6 +68,8 @@ constexpr uint64_t kDefaultReadBufferSize = 0;          // not set
 
 // Longest text taken from an LSU_NAME or LOG_CURL value.
 constexpr size_t kMaxSettingText = 260;
+// A settings file is a few hundred bytes; a larger one is not read.
+constexpr uint64_t kMaxSettingsFileBytes = 64 * 1024;
 
 struct plugin_config {
     std::string lsu_name;

@@ -61,6 +61,18 @@ enum class FaultKind {
   // A listing by tag is answered as usual but with every object's system
   // metadata "size" reading sizeText, or left out when sizeText is empty.
   ListedSize,
+  // A ranged read is answered 206 with cutBytes bytes (all that the range
+  // asks for when -1) from fromByte on, the Content-Range and Content-Length
+  // saying so: the range of another request, or a short one. No effect on
+  // other requests, nor on a range the object cannot satisfy.
+  WrongRange,
+  // A ranged read is answered 200 with the whole object and no
+  // Content-Range, as a proxy that drops the Range header answers.
+  NoRange,
+  // A listing (by tag, or of child tags) is answered with its first page,
+  // whatever token the request sends, and a token never handed out before:
+  // a client that follows tokens is handed the same page for ever.
+  FreshToken,
   // The request is held, not applied, until releaseHeld() (or the server
   // stops); then its connection is closed without an answer. A test kills a
   // client while heldCount() shows it waiting at that request.
@@ -85,7 +97,8 @@ struct Fault {
   int httpStatus = 0;  // 0: the status of atmosCode, else 500
   int atmosCode = 0;
   int delayMs = 0;
-  long long cutBytes = -1;  // -1: half the body
+  long long cutBytes = -1;  // Cut: -1 is half the body; WrongRange: -1 is the range's length
+  long long fromByte = 0;   // WrongRange
   std::string sizeText;     // ListedSize
 };
 

@@ -275,6 +275,19 @@ void keepSpare(std::string* spare, std::string* used) {
   }
 }
 
+// Set while a FreshToken fault has a listing answered from its first page.
+// A connection thread serves one request at a time.
+thread_local bool tListFromStart = false;
+
+// The answer's x-emc-token, in place of any it has.
+void setToken(Answer* answer, const std::string& token) {
+  auto& headers = answer->headers;
+  headers.erase(std::remove_if(headers.begin(), headers.end(),
+                               [](const auto& h) { return h.first == "x-emc-token"; }),
+                headers.end());
+  headers.emplace_back("x-emc-token", token);
+}
+
 std::string dumpAsJson(const std::vector<ObjectInfo>& objects);
 std::string dumpAsText(const std::vector<ObjectInfo>& objects);
 
@@ -521,24 +534,55 @@ Answer Server::Impl::handle(Request& request, const std::string& path, const std
         return Answer();
       case FaultKind::RepeatToken:
       case FaultKind::ListedSize:
+      case FaultKind::WrongRange:
+      case FaultKind::NoRange:
+      case FaultKind::FreshToken:
         break;
     }
   }
+  tListFromStart = taken && fault.kind == FaultKind::FreshToken;
   Answer answer = apply(request, path, query);
+  tListFromStart = false;
   const bool listed = answer.status == 200 && request.method() == http::verb::get &&
                       (path == "/rest/objects" || path == "/rest/objects/") &&
                       (query.empty() || query == "listabletags");
   if (taken && fault.kind == FaultKind::ListedSize && listed && query.empty()) {
     answer.body = withListedSize(answer.body, fault.sizeText);
   }
+  if (taken && fault.kind == FaultKind::FreshToken && listed) {
+    static std::atomic<std::uint64_t> handedOut{0};
+    setToken(&answer, std::string(kStartToken) + "." + std::to_string(++handedOut));
+  }
+  const std::string objectsPrefix = "/rest/objects/";
+  const bool rangedRead = answer.status == 206 && request.method() == http::verb::get &&
+                          path.compare(0, objectsPrefix.size(), objectsPrefix) == 0 && query.empty();
+  if (taken && rangedRead && (fault.kind == FaultKind::WrongRange || fault.kind == FaultKind::NoRange)) {
+    const std::string id = path.substr(objectsPrefix.size());
+    std::uint64_t first = 0, last = 0, size = 0;
+    parseRange(trim(request[http::field::range]), &first, &last);
+    const bool whole = fault.kind == FaultKind::NoRange;
+    const std::uint64_t length = last - first + 1;
+    std::uint64_t from = static_cast<std::uint64_t>(std::max(0LL, fault.fromByte));
+    std::uint64_t to = fault.cutBytes < 0 ? from + length - 1 : from + static_cast<std::uint64_t>(fault.cutBytes) - 1;
+    std::string body;
+    if (fault.cutBytes != 0 && store.read(id, !whole, &from, &to, &body, &size) == kOk) {
+      auto& headers = answer.headers;
+      headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                   [](const auto& h) { return h.first == "Content-Range"; }),
+                    headers.end());
+      if (whole) {
+        answer.status = 200;
+      } else {
+        headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                                                  std::to_string(size));
+      }
+      answer.body.swap(body);
+    }
+  }
   if (taken && fault.kind == FaultKind::RepeatToken && listed) {
     std::string token = trim(request["x-emc-token"]);
     if (token.empty()) token = kStartToken;
-    auto& headers = answer.headers;
-    headers.erase(std::remove_if(headers.begin(), headers.end(),
-                                 [](const auto& h) { return h.first == "x-emc-token"; }),
-                  headers.end());
-    headers.emplace_back("x-emc-token", token);
+    setToken(&answer, token);
   }
   return answer;
 }
@@ -759,7 +803,7 @@ Answer Server::Impl::listObjects(const Request& request) {
   std::size_t limit = 0;
   if (!pageLimit(request, options.maxPage, &limit)) return errorAnswer(kInvalidArgument);
   std::uint64_t from = 0;
-  const std::string token = trim(request["x-emc-token"]);
+  const std::string token = tListFromStart ? std::string() : trim(request["x-emc-token"]);
   if (!token.empty() && !parseNumber(token, &from)) return errorAnswer(kInvalidArgument);
 
   std::vector<ListedObject> objects;
@@ -814,7 +858,7 @@ Answer Server::Impl::listTags(const Request& request) {
   std::size_t limit = 0;
   if (!pageLimit(request, options.maxPage, &limit)) return errorAnswer(kInvalidArgument);
   std::string after;
-  const std::string token = trim(request["x-emc-token"]);
+  const std::string token = tListFromStart ? std::string() : trim(request["x-emc-token"]);
   if (!token.empty() && token != kStartToken && !fromHex(token, &after))
     return errorAnswer(kInvalidArgument);
   std::vector<std::string> children;
@@ -867,7 +911,9 @@ Answer Server::Impl::handleControl(const Request& request, const std::string& pa
         {"drop", FaultKind::Drop},           {"delay", FaultKind::Delay},
         {"cut", FaultKind::Cut},             {"applydrop", FaultKind::ApplyDrop},
         {"repeattoken", FaultKind::RepeatToken}, {"listedsize", FaultKind::ListedSize},
-        {"hold", FaultKind::Hold},           {"holdapplied", FaultKind::HoldApplied}};
+        {"wrongrange", FaultKind::WrongRange},   {"norange", FaultKind::NoRange},
+        {"freshtoken", FaultKind::FreshToken},   {"hold", FaultKind::Hold},
+        {"holdapplied", FaultKind::HoldApplied}};
     Fault fault;
     bool known = false;
     for (const auto& k : kinds)
@@ -877,8 +923,8 @@ Answer Server::Impl::handleControl(const Request& request, const std::string& pa
       }
     if (!known)
       return textAnswer(400, "text/plain",
-                        "kind: status, notxml, drop, delay, cut, applydrop, repeattoken, listedsize, hold or "
-                        "holdapplied\n");
+                        "kind: status, notxml, drop, delay, cut, applydrop, repeattoken, listedsize, wrongrange, "
+                        "norange, freshtoken, hold or holdapplied\n");
     fault.method = arg("method");
     fault.path = arg("path");
     fault.tag = arg("tag");
@@ -888,6 +934,7 @@ Answer Server::Impl::handleControl(const Request& request, const std::string& pa
     fault.atmosCode = static_cast<int>(number("code", 0));
     fault.delayMs = static_cast<int>(number("delay", 0));
     fault.cutBytes = number("bytes", -1);
+    fault.fromByte = number("from", 0);
     fault.sizeText = arg("size");
     control.injectFault(fault);
     return textAnswer(200, "text/plain", "ok\n");

@@ -123,6 +123,40 @@ TEST_F(ControlTest, DroppedDelayedAndCutAnswers) {
   EXPECT_EQ(client.send("POST", "/rest/objects", {}, std::string()).curl, CURLE_PARTIAL_FILE);
 }
 
+TEST_F(ControlTest, RangedReadsAnsweredWithAnotherRangeOrTheWholeObject) {
+  const std::string data = "0123456789abcdefghij";
+  const std::string id = create(data);
+  const struct {
+    const char* what;
+    FaultKind kind;
+    long long from, bytes;
+    long status;
+    const char* contentRange;
+    std::string body;
+  } cases[] = {
+      {"another start", FaultKind::WrongRange, 0, -1, 206, "bytes 0-4/20", "01234"},
+      {"a short answer", FaultKind::WrongRange, 10, 2, 206, "bytes 10-11/20", "ab"},
+      {"the whole object", FaultKind::NoRange, 0, -1, 200, "", data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fault f = fault(c.kind, "GET", "/rest/objects/" + id);
+    f.fromByte = c.from;
+    f.cutBytes = c.bytes;
+    emulator.server.injectFault(f);
+    auto r = client.send("GET", "/rest/objects/" + id, {{"Range", "Bytes=10-14"}});
+    EXPECT_EQ(r.curl, CURLE_OK);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-range"), c.contentRange);
+    EXPECT_EQ(r.header("content-length"), std::to_string(c.body.size()));
+    EXPECT_EQ(r.body, c.body);
+  }
+  // Used up; a read without a range is no ranged read.
+  emulator.server.injectFault(fault(FaultKind::WrongRange, "GET", "/rest/objects/" + id));
+  EXPECT_EQ(client.send("GET", "/rest/objects/" + id).body, data);
+  EXPECT_EQ(client.send("GET", "/rest/objects/" + id, {{"Range", "Bytes=10-14"}}).body, "abcde");
+}
+
 TEST_F(ControlTest, ApplyDropAppliesTheRequestThenClosesWithoutAnAnswer) {
   const std::string id = create("abc");
   const std::string doomed = create("d");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -307,6 +308,35 @@ class SmallPageListingTest : public ListingTest {
     return o;
   }
   SmallPageListingTest() : ListingTest(smallPages()) {}
+
+  // A listing of objects by tag and one of child tags, each over five
+  // entries (three pages), and what a page of each shows.
+  struct PagedListing {
+    const char* name;
+    std::string path, tag;
+    std::function<simtest::Response(const std::string& token)> page;
+    std::function<std::string(const simtest::Response&)> content;
+  };
+  std::vector<PagedListing> pagedListings() {
+    for (int i = 0; i < 5; ++i) create("t=1");
+    for (const char* child : {"a", "b", "c", "d", "e"}) create(std::string("p/") + child + "=1");
+    return {
+        {"objects", "/rest/objects", "t",
+         [this](const std::string& token) {
+           return list("t", token.empty() ? Headers() : Headers{{"x-emc-token", token}});
+         },
+         [](const simtest::Response& r) {
+           std::string ids;
+           for (const std::string& id : objectIds(r.body)) ids += id + " ";
+           return ids;
+         }},
+        {"child tags", "/rest/objects?listabletags", "p",
+         [this](const std::string& token) {
+           return children("p", token.empty() ? Headers() : Headers{{"x-emc-token", token}});
+         },
+         [](const simtest::Response& r) { return r.header("x-emc-listable-tags"); }},
+    };
+  }
 };
 
 TEST_F(SmallPageListingTest, TheStoreMayAnswerFewerThanAsked) {
@@ -334,29 +364,7 @@ TEST_F(SmallPageListingTest, ChildTagsPageWithTheToken) {
 }
 
 TEST_F(SmallPageListingTest, RepeatTokenAnswersTheRequestsOwnToken) {
-  for (int i = 0; i < 5; ++i) create("t=1");
-  for (const char* child : {"a", "b", "c", "d", "e"}) create(std::string("p/") + child + "=1");
-  const struct {
-    const char* name;
-    std::string path, tag;
-    std::function<simtest::Response(const std::string& token)> page;
-    std::function<std::string(const simtest::Response&)> content;
-  } cases[] = {
-      {"objects", "/rest/objects", "t",
-       [&](const std::string& token) {
-         return list("t", token.empty() ? Headers() : Headers{{"x-emc-token", token}});
-       },
-       [](const simtest::Response& r) {
-         std::string ids;
-         for (const std::string& id : objectIds(r.body)) ids += id + " ";
-         return ids;
-       }},
-      {"child tags", "/rest/objects?listabletags", "p",
-       [&](const std::string& token) {
-         return children("p", token.empty() ? Headers() : Headers{{"x-emc-token", token}});
-       },
-       [](const simtest::Response& r) { return r.header("x-emc-listable-tags"); }},
-  };
+  const std::vector<PagedListing> cases = pagedListings();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto first = c.page("");
@@ -394,6 +402,32 @@ TEST_F(SmallPageListingTest, RepeatTokenAnswersTheRequestsOwnToken) {
   auto service = client.send("GET", "/rest/service");
   EXPECT_EQ(service.status, 200);
   EXPECT_TRUE(service.header("x-emc-token").empty());
+}
+
+
+TEST_F(SmallPageListingTest, FreshTokenHandsOutTheFirstPageWithANewToken) {
+  const std::vector<PagedListing> cases = pagedListings();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto first = c.page("");
+    atmossim::Fault f;
+    f.kind = atmossim::FaultKind::FreshToken;
+    f.method = "GET";
+    f.path = c.path;
+    f.tag = c.tag;
+    f.count = 3;
+    emulator.server.injectFault(f);
+    std::set<std::string> tokens;
+    std::string token = first.header("x-emc-token");
+    for (int i = 0; i < 3; ++i) {
+      const auto r = c.page(token);
+      EXPECT_EQ(c.content(r), c.content(first));
+      token = r.header("x-emc-token");
+      EXPECT_TRUE(tokens.insert(token).second) << token;
+    }
+    // Used up: a token the fault handed out is no token of the store.
+    EXPECT_EQ(c.page(token).status, 400);
+  }
 }
 
 }  // namespace

@@ -145,6 +145,37 @@ int BlockMap::buildBlockMapBuf(const block_map_t& map, std::string& text, uint32
     return STS_EOK;
 }
 
+namespace {
+
+// The header line: 0 with its numbers, or the answer of a text that is none.
+int readHeader(TextReader& in, uint64_t& version, uint64_t& entries, uint64_t& blocks) {
+    if (!in.literal(kMagic) || !in.number(version)) return STS_ESOFTWARE;
+    // Later versions may lay out their lines differently: refuse them whole.
+    if (version != 1 && version != BlockMap::kTextVersion) return STS_EVERSION;
+    if (!in.literal(" ") || !in.number(entries) || !in.literal(" ") || !in.number(blocks) || !in.literal("\n") ||
+        blocks > kMaxBlockCount) {
+        return STS_ESOFTWARE;
+    }
+    return STS_EOK;
+}
+
+// Every entry line has at least ten bytes and at most kMaxLineBytes.
+bool entriesFill(uint64_t entries, uint64_t bytes) {
+    return entries <= bytes / 10 && bytes / BlockMap::kMaxLineBytes <= entries;
+}
+
+}  // namespace
+
+int BlockMap::checkTextSize(const char* head, uint64_t headSize, uint64_t textSize) {
+    if (textSize == 0) return STS_EOK;
+    if (head == nullptr || headSize > textSize) return STS_EINVAL;
+    TextReader in(head, headSize);
+    uint64_t version = 0, entries = 0, blocks = 0;
+    const int status = readHeader(in, version, entries, blocks);
+    if (status != STS_EOK) return status;
+    return entriesFill(entries, textSize - (headSize - in.remaining())) ? STS_EOK : STS_ESOFTWARE;
+}
+
 int BlockMap::buildBlockMap(const char* text, uint64_t size, block_map_t& map, uint32_t& blockCount,
                             int& modified) {
     map.clear();
@@ -155,17 +186,10 @@ int BlockMap::buildBlockMap(const char* text, uint64_t size, block_map_t& map, u
 
     TextReader in(text, size);
     uint64_t version = 0, entries = 0, blocks = 0;
-    if (!in.literal(kMagic) || !in.number(version)) return STS_ESOFTWARE;
-    // Later versions may lay out their lines differently: refuse them whole.
-    if (version != 1 && version != kTextVersion) return STS_EVERSION;
+    if (int status = readHeader(in, version, entries, blocks)) return status;
     const bool withIds = version >= 2;
-    if (!in.literal(" ") || !in.number(entries) || !in.literal(" ") || !in.number(blocks) ||
-        !in.literal("\n") || blocks > kMaxBlockCount) {
-        return STS_ESOFTWARE;
-    }
-    // Every entry line has at least ten bytes, so a wrong count cannot make us
-    // reserve more than the text could hold.
-    if (entries > in.remaining() / 10) return STS_ESOFTWARE;
+    // A wrong count cannot make us reserve more than the text could hold.
+    if (!entriesFill(entries, in.remaining())) return STS_ESOFTWARE;
 
     block_map_t parsed;
     parsed.reserve(static_cast<size_t>(entries));
@@ -175,8 +199,9 @@ int BlockMap::buildBlockMap(const char* text, uint64_t size, block_map_t& map, u
         uint64_t idLength = 0;
         if (!in.number(e.imageOffset) || !in.literal(" ") || !in.number(e.blockOffset) ||
             !in.literal(" ") || !in.number(e.length) || !in.literal(" ") || !in.number(nameLength) ||
-            !in.literal(" ") || !in.bytes(nameLength, e.name) ||
-            (withIds && (!in.literal(" ") || !in.number(idLength) || !in.literal(" ") || !in.bytes(idLength, e.id))) ||
+            nameLength > kMaxNameBytes || !in.literal(" ") || !in.bytes(nameLength, e.name) ||
+            (withIds && (!in.literal(" ") || !in.number(idLength) || idLength > kMaxIdBytes || !in.literal(" ") ||
+                         !in.bytes(idLength, e.id))) ||
             !in.literal("\n")) {
             return STS_ESOFTWARE;
         }
@@ -184,15 +209,11 @@ int BlockMap::buildBlockMap(const char* text, uint64_t size, block_map_t& map, u
     }
     if (!in.atEnd()) return STS_ESOFTWARE;
 
-    int reordered = 0;
-    if (!isSorted(parsed)) {
-        sortBlockMap(parsed);
-        reordered = 1;
-    }
+    // The rule a map must meet to be stored, on the entries as they stand: a
+    // text out of order is none that buildBlockMapBuf writes.
     if (isBlockMapNormalized(parsed) != 0) return STS_ESOFTWARE;
 
     blockCount = static_cast<uint32_t>(std::max(blocks, neededBlockCount(parsed)));
-    modified = reordered;
     map.swap(parsed);
     return STS_EOK;
 }
@@ -212,8 +233,8 @@ int BlockMap::isBlockMapNormalized(const block_map_t& map) {
     uint64_t previousEnd = 0;
     for (size_t i = 0; i < map.size(); ++i) {
         const image_block_desc_s& e = map[i];
-        if (!isValidName(e.name) || e.length == 0 || e.length > kMaxU64 - e.imageOffset ||
-            e.length > kMaxU64 - e.blockOffset) {
+        if (!isValidName(e.name) || e.name.size() > kMaxNameBytes || e.id.size() > kMaxIdBytes || e.length == 0 ||
+            e.length > kMaxU64 - e.imageOffset || e.length > kMaxU64 - e.blockOffset) {
             return STS_ESOFTWARE;
         }
         if (i > 0 && e.imageOffset < previousEnd) return STS_ESOFTWARE;

@@ -2,7 +2,8 @@
 // it is stored, and turning an image range into the pieces that hold its bytes.
 //
 // A normalised map (the form every operation here keeps and the only form that is
-// stored): every entry has a name and at least one byte, no offset plus length
+// stored): every entry has a name (at most kMaxNameBytes, its id at most
+// kMaxIdBytes) and at least one byte, no offset plus length
 // passes 2^64, a shared name is "#", a non-empty image name, "/" and a non-empty
 // block name, and the entries stand in ascending image offset without overlapping.
 // Gaps between entries are allowed; they read as zeros.
@@ -22,6 +23,11 @@ public:
     // Version of the block-map text that buildBlockMapBuf writes; version 1
     // (without block ids) is still read.
     static const uint32_t kTextVersion = 2;
+    // The longest name and block id of an entry (an image name of the host
+    // is at most 1023 bytes, a store id 44), and so the longest entry line.
+    static const uint64_t kMaxNameBytes = 2048;
+    static const uint64_t kMaxIdBytes = 128;
+    static const uint64_t kMaxLineBytes = 3 * 21 + 5 + kMaxNameBytes + 4 + kMaxIdBytes + 1;
 
     // The text of a map: a header line "qel-block-map <version> <entries> <blocks>",
     // then one line per entry "<image offset> <block offset> <length> <name bytes>
@@ -36,12 +42,20 @@ public:
 
     // Reads a text of buildBlockMapBuf back into map. An empty text is an empty map.
     // blockCount: at least one above the highest own block number and at least the
-    // number of entries, never below the count the text records. modified: 1 when
-    // the entries had to be put in order (so the map is worth storing again), else 0.
+    // number of entries, never below the count the text records. modified: always 0
+    // (a text that is not in order is refused, as buildBlockMapBuf never writes one).
     // 0 on success; 2060008 for a text version this library does not read; 2060022
-    // for any other text that is not a normalised map. On failure map is empty.
+    // for any other text that is not a normalised map as it stands. On failure map
+    // is empty.
     static int buildBlockMap(const char* text, uint64_t size, block_map_t& map, uint32_t& blockCount,
                              int& modified);
+
+    // Whether a text of textSize bytes that begins with head (its first
+    // headSize bytes, the whole header line among them) can be a map text:
+    // 0 when its header reads and its entries can fill that many bytes, so
+    // that a reader need not take the rest of a text that its own header
+    // refutes; else 2060022 (2060008 for a version this library does not read).
+    static int checkTextSize(const char* head, uint64_t headSize, uint64_t textSize);
 
     // Stable sort by image offset: the order in which maps are stored. Always 0.
     static int sortBlockMap(block_map_t& map);

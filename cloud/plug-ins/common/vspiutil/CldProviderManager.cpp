@@ -1,5 +1,7 @@
 #include "CldProviderManager.h"
 
+#include <cerrno>
+
 #include <xercesc/dom/DOM.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
@@ -60,29 +62,8 @@ std::string toString(const XMLCh* text) {
     return result;
 }
 
-int readFile(const std::string& path, std::vector<char>& content) {
-    FILE* file = platform::openShared(path, "rb");
-    if (file == nullptr) return STS_ESYS;
-    char chunk[8192];
-    int status = 0;
-    for (;;) {
-        size_t got = std::fread(chunk, 1, sizeof chunk, file);
-        content.insert(content.end(), chunk, chunk + got);
-        if (content.size() > CldProviderManager::kMaxCatalogueSize) {
-            status = STS_ESYS;
-            break;
-        }
-        if (got < sizeof chunk) {
-            if (std::ferror(file)) status = STS_ESYS;
-            break;
-        }
-    }
-    std::fclose(file);
-    return status;
-}
-
 // Parses the catalogue text into prefixes; 0 or STS_ESOFTWARE.
-int parseCatalogue(const std::vector<char>& content, std::map<std::string, std::string>& prefixes) {
+int parseCatalogue(const std::string& content, std::map<std::string, std::string>& prefixes) {
     // The XML platform is process-wide and is shared with the response
     // parsers of other server handles, which may run on other threads: it is
     // started once and never stopped here, since a start and stop of its own
@@ -138,9 +119,14 @@ int parseCatalogue(const std::vector<char>& content, std::map<std::string, std::
 
 int CldProviderManager::LoadProviders(const std::string& path) {
     prefixes_.clear();
-    std::vector<char> content;
-    int status = readFile(path, content);
-    if (status != 0) return status;
+    refusal_.clear();
+    std::string content;
+    // A regular file only, read no further than the bound: a FIFO or a link
+    // to a device would keep the server open waiting or reading for ever.
+    const int error = path.empty() ? ENOENT : platform::readRegularFile(path, kMaxCatalogueSize, content);
+    refusal_ = platform::refusalOf(error, kMaxCatalogueSize);
+    if (error != 0) return STS_ESYS;
+    int status;
     std::map<std::string, std::string> prefixes;
     status = parseCatalogue(content, prefixes);
     if (status != 0) return status;

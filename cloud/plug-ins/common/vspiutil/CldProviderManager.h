@@ -25,10 +25,14 @@ public:
     static constexpr size_t kMaxPrefixLength = 32;
 
     // Reads the catalogue at path, replacing what an earlier call read.
-    // 0 when it was read; STS_ESYS when the file cannot be opened or read (or
-    // is larger than kMaxCatalogueSize); STS_ESOFTWARE when it is not a
+    // 0 when it was read; STS_ESYS when the file cannot be opened or read, is
+    // no regular file (or a link) or is larger than kMaxCatalogueSize; STS_ESOFTWARE when it is not a
     // well-formed catalogue.
     int LoadProviders(const std::string& path);
+    // Why the last LoadProviders did not read a file that is there ("is no
+    // regular file", "holds more than ... bytes"); empty when it read it or
+    // found none.
+    const std::string& refusal() const { return refusal_; }
 
     // The prefix of a provider type: 0 and the prefix, or STS_ENOOBJ and an
     // empty prefix when the catalogue has no entry for it.
@@ -36,6 +40,7 @@ public:
 
 private:
     std::map<std::string, std::string> prefixes_;  // by lower-case type
+    std::string refusal_;
 };
 
 }  // namespace Common

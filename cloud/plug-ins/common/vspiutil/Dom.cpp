@@ -60,6 +60,14 @@ void appendUtf8(std::string& out, uint32_t code) {
 }  // namespace
 
 std::string Dom::xmlChToString(const XMLCh* text) {
+    size_t length = 0;
+    if (text != nullptr) {
+        while (text[length] != 0) ++length;
+    }
+    return xmlChToString(text, length);
+}
+
+std::string Dom::xmlChToString(const XMLCh* text, size_t length) {
     std::string out;
     if (text == nullptr) {
         return out;
@@ -67,13 +75,13 @@ std::string Dom::xmlChToString(const XMLCh* text) {
     // Converted here rather than through a Xerces transcoder, so that no
     // exception can come out of it and it works before the platform starts.
     constexpr uint32_t kReplacement = 0xFFFD;
-    for (const XMLCh* p = text; *p != 0; ++p) {
-        const uint32_t unit = static_cast<uint32_t>(*p);
+    for (size_t i = 0; i < length; ++i) {
+        const uint32_t unit = static_cast<uint32_t>(text[i]);
         if (unit >= 0xD800 && unit <= 0xDBFF) {
-            const uint32_t next = static_cast<uint32_t>(p[1]);
+            const uint32_t next = i + 1 < length ? static_cast<uint32_t>(text[i + 1]) : 0;
             if (next >= 0xDC00 && next <= 0xDFFF) {
                 appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
-                ++p;
+                ++i;
             } else {
                 appendUtf8(out, kReplacement);
             }

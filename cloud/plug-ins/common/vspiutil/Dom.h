@@ -22,6 +22,8 @@ public:
 
     // UTF-16 text of the DOM as an 8-bit (UTF-8) text; "" for a null value.
     static std::string xmlChToString(const XMLCh* text);
+    // The same for length units of text, which need not end in a zero.
+    static std::string xmlChToString(const XMLCh* text, size_t length);
 
     Dom(const Dom&) = delete;
     Dom& operator=(const Dom&) = delete;

@@ -150,6 +150,42 @@ TEST(ByteRangeTest, HeaderValue) {
     EXPECT_EQ(ByteRange(0, UINT64_MAX).toHeaderValue(), "Bytes=0-18446744073709551615");
 }
 
+TEST(ByteRangeTest, ReadingRangesAndContentRanges) {
+    const struct {
+        const char* text;
+        char unit;
+        bool ok;
+        uint64_t first, last, total;
+        bool totalKnown;
+    } cases[] = {
+        {"Bytes=100-199", '=', true, 100, 199, 0, false},
+        {"bytes=0-18446744073709551615", '=', true, 0, UINT64_MAX, 0, false},
+        {"bytes 3145728-4194303/4194304", ' ', true, 3145728, 4194303, 4194304, true},
+        {"BYTES 0-4/*", ' ', true, 0, 4, 0, false},
+        {"bytes 5-4/10", ' ', false, 0, 0, 0, false},           // last before first
+        {"bytes 0-9/9", ' ', false, 0, 0, 0, false},            // past the total
+        {"bytes 0-9", ' ', false, 0, 0, 0, false},              // no total
+        {"bytes 0-9/10 ", ' ', false, 0, 0, 0, false},          // left over
+        {"bytes -9/10", ' ', false, 0, 0, 0, false},            // a suffix range
+        {"bytes 0-18446744073709551616/1", ' ', false, 0, 0, 0, false},  // past 64 bits
+        {"items 0-9/10", ' ', false, 0, 0, 0, false},
+        {"Bytes=0-9", ' ', false, 0, 0, 0, false},              // the other form
+        {"", '=', false, 0, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ByteRange range(7, 7);
+        uint64_t total = 99;
+        bool known = true;
+        EXPECT_EQ(ByteRange::parse(c.text, c.unit, range, &total, &known), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(range.first, c.first);
+        EXPECT_EQ(range.last, c.last);
+        EXPECT_EQ(total, c.total);
+        EXPECT_EQ(known, c.totalKnown);
+    }
+}
+
 TEST(ObjectKindTest, PrefixTable) {
     const char* expected[kObjectKindCount] = {"is_lsu/",      "is_block_map/",  "is_block_data/", "is_reference/",
                                               "is_metadata/", "is_deleted/",    "is_lsuprofile/", "is_event/",

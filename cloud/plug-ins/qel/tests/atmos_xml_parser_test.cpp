@@ -481,3 +481,81 @@ TEST(AtmosXmlParserTest, RootElement) {
     AtmosXmlParser unused;
     EXPECT_FALSE(unused.hasRootElement("ListObjectsResponse"));
 }
+
+// ---- listing pages as they stream ---------------------------------------------
+
+// Of a listing as the store writes it, the streaming reader reads what the
+// document reader reads, and no more objects than asked for.
+TEST(ListingReaderTest, ReadsAStoreListingAsTheDocumentReaderDoes) {
+    const std::string body = listing(
+        object("<ObjectID>4ee696e4a11f549604f0b753939bed0501310c023a4f</ObjectID>" +
+               systemList(meta("objectid", "x") + meta("size", "211")) +
+               userList(meta("lsu_name", "lsu1") + meta("image_name", "i&amp;m") + meta("policy", "p1") +
+                        meta("policy", "p2") + meta("status", "33") + meta("image_size", "8589934592") +
+                        meta("client", "c") + meta("", "no name"))) +
+        object("<ObjectID>second</ObjectID>" + systemList(meta("size", "12ab")) + userList(meta("lsu_name", "lsu2"))) +
+        object("<ObjectID>no list</ObjectID>" + userList(meta("lsu_name", "<![CDATA[l3]]>"))));
+    AtmosXmlParser document;
+    ASSERT_EQ(document.parse(body.c_str()), 0);
+    ListingReader page;
+    ASSERT_EQ(page.parse(body, 3), 0);
+    for (bool all : {true, false}) {
+        std::vector<ObjectId> expected, read;
+        document.getObjectIdList(expected, all);
+        ASSERT_EQ(page.appendObjects(read, all), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(read[i].getId(), expected[i].getId());
+            EXPECT_EQ(read[i].getSize(), expected[i].getSize());
+            EXPECT_EQ(read[i].isSizeListed(), expected[i].isSizeListed());
+            EXPECT_EQ(read[i].getLsuName(), expected[i].getLsuName());
+            EXPECT_EQ(read[i].getImageName(), expected[i].getImageName());
+            EXPECT_EQ(read[i].getPolicy(), expected[i].getPolicy());
+            EXPECT_EQ(read[i].getStatus(), expected[i].getStatus());
+            EXPECT_EQ(read[i].getImageSize(), expected[i].getImageSize());
+            EXPECT_EQ(read[i].getClient(), expected[i].getClient());
+        }
+    }
+    EXPECT_EQ(page.entries()[2].id, "no list");  // its id, though no ObjectId takes it
+    std::vector<std::string> names, expectedNames;
+    document.getLSUNameList(expectedNames);
+    page.appendLsuNames(names);
+    EXPECT_EQ(names, expectedNames);
+    EXPECT_EQ(names, (std::vector<std::string>{"lsu1", "lsu2", "l3"}));
+}
+
+TEST(ListingReaderTest, RefusesWhatIsNoListingOfTheRequest) {
+    std::string bomb = "<!DOCTYPE ListObjectsResponse [<!ENTITY e \"" + std::string(100000, 'x') +
+                       "\">]><ListObjectsResponse><Object><ObjectID>";
+    for (int i = 0; i < 40000; ++i) bomb += "&e;";
+    bomb += "</ObjectID></Object></ListObjectsResponse>";
+    const std::string two = listing(object("<ObjectID>a</ObjectID>") + object("<ObjectID>b</ObjectID>"));
+    const struct {
+        const char* what;
+        std::string body;
+        size_t max;
+        int status;
+    } cases[] = {
+        {"as many objects as asked", two, 2, 0},
+        {"more objects than asked", two, 1, STS_ENOTSUP},
+        {"an empty page", listing(""), 1, 0},
+        {"a prefixed root", "<cos:ListObjectsResponse xmlns:cos=\"x\"/>", 1, 0},
+        {"another root", "<Error><Code>1003</Code></Error>", 1, STS_ENOTSUP},
+        {"an entity bomb", bomb, 10, STS_ENOTSUP},
+        {"a document type declaration", "<!DOCTYPE ListObjectsResponse><ListObjectsResponse/>", 1, STS_ENOTSUP},
+        {"not well formed", listing("<Object>"), 1, STS_ENOTSUP},
+        {"text after the root", listing("") + "<Object/>", 1, STS_ENOTSUP},
+        {"empty", "", 1, STS_ENOTSUP},
+        {"not UTF-8", listing(object("<ObjectID>\x80</ObjectID>")), 1, STS_ENOTSUP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        onSmallStack([&] {
+            ListingReader page;
+            EXPECT_EQ(page.parse(c.body, c.max), c.status);
+            if (c.status != 0) {
+                EXPECT_TRUE(page.entries().empty());
+            }
+        });
+    }
+}

@@ -1,6 +1,9 @@
 // The configuration calls as the host makes them: stspi_ioctl 13 and 14 and
 // the API-11 get and set, through the loaded plug-in's table, on a server of
 // the store emulator.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -188,6 +191,31 @@ TEST_F(ConfigHostTest, IoctlWriteRewritesTheFilesAndPassesTheDriveEntriesOn) {
     const std::string read = ioctlText(handle, STS_EOK, &length);
     EXPECT_EQ(read, kDefaultText + drives);
     EXPECT_EQ(length, read.size());
+    EXPECT_EQ(closeServer(handle), STS_EOK);
+}
+
+// The host's buffer of a write holds the 10240 text bytes and the length
+// word, nothing beyond: a text without a NUL there is read no further. The
+// buffer ends where an unmapped page begins, so a read past it faults.
+TEST_F(ConfigHostTest, IoctlWriteReadsNoFurtherThanTheHostsBuffer) {
+    stsp_server_handle_s* handle = openEmulator();
+    ASSERT_NE(handle, nullptr);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t pages = (kIoctlBufferSize + page - 1) / page + 1;
+    char* mapping = static_cast<char*>(mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(mapping, MAP_FAILED);
+    ASSERT_EQ(mprotect(mapping + (pages - 1) * page, page, PROT_NONE), 0);
+    char* buffer = mapping + (pages - 1) * page - kIoctlBufferSize;
+    // An entry, then comment items up to the end of the text, then a length
+    // word whose bytes are no NUL either.
+    std::string text = entry("CURL_TIMEOUT", "601");
+    while (text.size() < kTextSize) text += text.size() + 1 < kTextSize ? "#;" : "#";
+    text.resize(kTextSize);
+    std::memcpy(buffer, text.data(), kTextSize);
+    std::memset(buffer + kTextSize, 0x7F, kIoctlBufferSize - kTextSize);
+    EXPECT_EQ(ioctl(handle, 14, buffer), STS_EOK) << session.dump();
+    EXPECT_NE(readInstallFile("libstspiqel.pref").find("qel:CURL_TIMEOUT=601\n"), std::string::npos);
+    munmap(mapping, pages * page);
     EXPECT_EQ(closeServer(handle), STS_EOK);
 }
 

@@ -40,6 +40,13 @@ const std::vector<BadText> kBadNames = {
     {"tab\there", kStored + "0x09"},
     {"cr\rx-emc-tags: y", kStored + "0x0D"},
     {"del\x7f", kStored + "0x7F"},
+    // Every name comes back in the store's XML listings.
+    {"x\x80y", "holds a byte that is not UTF-8: 0x80"},
+    {"cut\xC3", "holds a byte that is not UTF-8: 0xC3"},
+    {"over\xC0\xAFlong", "holds a byte that is not UTF-8: 0xC0"},
+    {"sur\xED\xA0\x80rogate", "holds a byte that is not UTF-8: 0xED"},
+    {"past\xF4\x90\x80\x80", "holds a byte that is not UTF-8: 0xF4"},
+    {"non\xEF\xBF\xBF", kStored + "U+FFFF"},
 };
 
 class StoredNamesHostTest : public PluginHostTest {
@@ -119,8 +126,8 @@ TEST_F(StoredNamesHostTest, LsuOperationsRefuseNamesTheStoreCannotKeep) {
             return slot<stspi_get_lsu_prop_byname_v11_fn>(STSPI_SLOT_GET_LSU_PROP_BYNAME_V11)(lsu.get(), info.get());
         });
     }
-    // Blanks inside a name and bytes above 0x7F are kept as they are.
-    for (const std::string name : {"in side", "caf\xC3\xA9", "semi;colon"}) {
+    // Blanks inside a name and UTF-8 text beyond ASCII are kept as they are.
+    for (const std::string name : {"in side", "caf\xC3\xA9", "semi;colon", "\xF0\x9F\x92\xBE"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(createAndCloseLsu(handle, name), STS_EOK) << session.dump();
         EXPECT_EQ(objectsWith("lsu_name", name).size(), 1u);
@@ -135,6 +142,7 @@ TEST_F(StoredNamesHostTest, AConfiguredLsuNameTheStoreCannotKeepIsNotUsed) {
         {"k=v", kStored + "'='"},
         {"x;y", kStored + "';'"},
         {"ctl\x01", kStored + "0x01"},
+        {"latin\xE9", "holds a byte that is not UTF-8: 0xE9"},
     };
     for (const BadText& bad : configured) {
         SCOPED_TRACE(bad.text);
@@ -201,6 +209,7 @@ TEST_F(StoredNamesHostTest, ImageOperationsRefuseNamesAndValuesTheStoreCannotKee
         {"gold,status=0", kStored + "','"},
         {"a\tb", kStored + "0x09"},
         {"a\nb", kStored + "0x0A"},
+        {"gold\xFF", "holds a byte that is not UTF-8: 0xFF"},
     };
     for (const Field& field : fields) {
         for (const BadText& bad : badValues) {
@@ -213,4 +222,31 @@ TEST_F(StoredNamesHostTest, ImageOperationsRefuseNamesAndValuesTheStoreCannotKee
     auto def = definition("img");
     std::strcpy(def->img_policy, "a=b");
     EXPECT_EQ(createImage("lsu1", *def), STS_EOK) << session.dump();
+}
+
+// Objects that other writers left, whose names no LSU or image of the
+// plug-in could have: they are not handed to the host as names.
+TEST_F(StoredNamesHostTest, ListsHandOutNoNameThePluginCouldNotHaveStored) {
+    typedef int (*open_image_list_fn)(const stsp_lsu*, int32_t, stsp_image_list_handle_s**);
+    typedef int (*list_image_fn)(stsp_image_list_handle_s*, sts_image_def_v10_t*);
+    typedef int (*close_image_list_fn)(stsp_image_list_handle_s*);
+    open();
+    ASSERT_EQ(createAndCloseLsu(handle, "lsu1"), STS_EOK);
+    ASSERT_EQ(createImage("lsu1", *definition("img")), STS_EOK);
+    Seeder seeder;
+    for (const std::string name : {"", "k=v", " lead"}) {
+        seeder.create({{"is_lsu", ""}}, {{"lsu_name", name}});
+        seeder.create({{"is_block_map/lsu1/5", ""}}, {{"image_name", name}, {"lsu_name", "lsu1"}, {"status", "1"}});
+    }
+    EXPECT_EQ(listLsus(handle), std::vector<std::string>{"lsu1"});
+    std::vector<std::string> images;
+    auto lsu = lsuOf(handle, "lsu1");
+    stsp_image_list_handle_s* list = nullptr;
+    ASSERT_EQ(slot<open_image_list_fn>(STSPI_SLOT_OPEN_IMAGE_LIST)(lsu.get(), 0, &list), STS_EOK) << session.dump();
+    std::unique_ptr<sts_image_def_v10_t> listed(new sts_image_def_v10_t());
+    while (slot<list_image_fn>(STSPI_SLOT_LIST_IMAGE_V10)(list, listed.get()) == STS_EOK) {
+        images.push_back(listed->img_basename);
+    }
+    EXPECT_EQ(slot<close_image_list_fn>(STSPI_SLOT_CLOSE_IMAGE_LIST)(list), STS_EOK);
+    EXPECT_EQ(images, std::vector<std::string>{"img"});
 }

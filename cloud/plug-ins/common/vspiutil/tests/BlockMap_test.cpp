@@ -139,13 +139,17 @@ TEST(BlockMapText, RefusesDamagedTexts) {
     }
 }
 
-TEST(BlockMapText, PutsAnUnorderedTextInOrderAndFlagsIt) {
+// No map is stored out of order: such a text is no stored map of an image.
+TEST(BlockMapText, RefusesAnUnorderedText) {
     block_map_t map;
     uint32_t count = 0;
     int modified = 0;
-    ASSERT_EQ(parse("qel-block-map 1 2 0\n100 0 50 6 block1\n0 0 100 6 block0\n", map, count, modified), STS_EOK);
+    EXPECT_EQ(parse("qel-block-map 1 2 0\n100 0 50 6 block1\n0 0 100 6 block0\n", map, count, modified),
+              STS_ESOFTWARE);
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(modified, 0);
+    ASSERT_EQ(parse("qel-block-map 1 2 0\n0 0 100 6 block0\n100 0 50 6 block1\n", map, count, modified), STS_EOK);
     EXPECT_EQ(show(map), show({E("block0", 0, 0, 100), E("block1", 100, 0, 50)}));
-    EXPECT_EQ(modified, 1);
     EXPECT_EQ(count, 2u);
 }
 
@@ -374,3 +378,50 @@ TEST(BlockMapProperty, AddBlocksMatchesTheByteModel) {
 }
 
 }  // namespace
+
+// A reader need not take the rest of a text whose header refutes its size:
+// every entry line holds at least ten bytes and at most kMaxLineBytes.
+TEST(BlockMapText, TextSizeAgainstTheEntriesOfItsHeader) {
+    const std::string header = "qel-block-map 2 1000 7\n";
+    const uint64_t body = 1000;
+    const struct {
+        const char* what;
+        std::string head;
+        uint64_t size;
+        int status;
+    } cases[] = {
+        {"as short as its entries can be", header, header.size() + body * 10, STS_EOK},
+        {"shorter", header, header.size() + body * 10 - 1, STS_ESOFTWARE},
+        {"as long as its entries can be", header, header.size() + body * BlockMap::kMaxLineBytes, STS_EOK},
+        {"longer", header, header.size() + body * BlockMap::kMaxLineBytes + BlockMap::kMaxLineBytes, STS_ESOFTWARE},
+        {"a head cut inside the header", header.substr(0, 10), 1u << 20, STS_ESOFTWARE},
+        {"no header", "garbage\n", 1u << 20, STS_ESOFTWARE},
+        {"another version", "qel-block-map 3 1 1\n", 1u << 20, STS_EVERSION},
+        {"an empty text", "", 0, STS_EOK},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(BlockMap::checkTextSize(c.head.data(), c.head.size(), c.size), c.status) << c.what;
+    }
+}
+
+TEST(BlockMapText, NamesAndIdsPastTheirBoundAreNeitherWrittenNorRead) {
+    const std::string longName(BlockMap::kMaxNameBytes + 1, 'n');
+    const std::string longId(BlockMap::kMaxIdBytes + 1, 'i');
+    std::string text;
+    EXPECT_EQ(BlockMap::buildBlockMapBuf({E(longName, 0, 0, 10)}, text), STS_ESOFTWARE);
+    image_block_desc_s withId = E("block0", 0, 0, 10);
+    withId.id = longId;
+    EXPECT_EQ(BlockMap::buildBlockMapBuf({withId}, text), STS_ESOFTWARE);
+    block_map_t map;
+    uint32_t count = 0;
+    int modified = 0;
+    EXPECT_EQ(parse("qel-block-map 2 1 1\n0 0 10 " + std::to_string(longName.size()) + " " + longName + " 0 \n", map,
+                    count, modified),
+              STS_ESOFTWARE);
+    EXPECT_EQ(parse("qel-block-map 2 1 1\n0 0 10 6 block0 " + std::to_string(longId.size()) + " " + longId + "\n",
+                    map, count, modified),
+              STS_ESOFTWARE);
+    const std::string name(BlockMap::kMaxNameBytes, 'n');
+    ASSERT_EQ(BlockMap::buildBlockMapBuf({E(name, 0, 0, 10)}, text), STS_EOK);
+    EXPECT_EQ(parse(text, map, count, modified), STS_EOK);
+}

@@ -268,6 +268,10 @@ public:
         uint64_t written = 0;
         return handle_.atmos.replaceObject(object, body.data(), body.size(), &written);
     }
+    int setMetadata(const std::string& id, const std::string& name, const std::string& value) {
+        ObjectId object(id);
+        return handle_.atmos.updateUserMetadata(object, name, value);
+    }
     int remove(const std::string& id) {
         ObjectId object(id);
         return handle_.atmos.deleteObject(object);

@@ -26,6 +26,14 @@ bool byImageOffset(const image_block_desc_s& a, const image_block_desc_s& b) {
     return a.imageOffset < b.imageOffset;
 }
 
+// b holds the bytes of the same block object that follow a's, at the image
+// bytes that follow a's: the two can be one entry.
+bool continues(const image_block_desc_s& a, const image_block_desc_s& b) {
+    return a.name == b.name && a.id == b.id && a.length <= kMaxU64 - a.imageOffset &&
+           a.length <= kMaxU64 - a.blockOffset && a.imageOffset + a.length == b.imageOffset &&
+           a.blockOffset + a.length == b.blockOffset;
+}
+
 bool isSorted(const block_map_t& map) {
     return std::is_sorted(map.begin(), map.end(), byImageOffset);
 }
@@ -326,7 +334,8 @@ int BlockMap::addBlocks(block_map_t& map, const block_map_t& entries) {
         while (last < map.size() && map[last].imageOffset < b) ++last;
 
         block_map_t replacement;
-        if (first < last && map[first].imageOffset < a) {
+        const bool cutLeft = first < last && map[first].imageOffset < a;
+        if (cutLeft) {
             image_block_desc_s left = map[first];
             left.length = a - left.imageOffset;
             replacement.push_back(std::move(left));
@@ -343,6 +352,16 @@ int BlockMap::addBlocks(block_map_t& map, const block_map_t& entries) {
         auto pos = map.erase(map.begin() + static_cast<std::ptrdiff_t>(first),
                              map.begin() + static_cast<std::ptrdiff_t>(last));
         map.insert(pos, replacement.begin(), replacement.end());
+        // Inclusions of one block's bytes one after the other stay one entry.
+        size_t at = first + (cutLeft ? 1 : 0);
+        if (at + 1 < map.size() && continues(map[at], map[at + 1])) {
+            map[at].length += map[at + 1].length;
+            map.erase(map.begin() + static_cast<std::ptrdiff_t>(at + 1));
+        }
+        if (at > 0 && continues(map[at - 1], map[at])) {
+            map[at - 1].length += map[at].length;
+            map.erase(map.begin() + static_cast<std::ptrdiff_t>(at));
+        }
     }
     return STS_EOK;
 }

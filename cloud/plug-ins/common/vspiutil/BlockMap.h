@@ -106,8 +106,10 @@ public:
 
     // Merges entries into map, in their order: each takes over the bytes it covers,
     // the entries it overlaps are cut or split around it (a split keeps its block
-    // offsets matching), and it is placed by image offset. Entries without bytes
-    // are skipped. The map stays normalised. Always 0.
+    // offsets matching), and it is placed by image offset. An entry and a
+    // neighbour that hold the following bytes of the same block object (same
+    // name and id, the next image byte at the next block byte) become one entry.
+    // Entries without bytes are skipped. The map stays normalised. Always 0.
     static int addBlocks(block_map_t& map, const block_map_t& entries);
 
     // Whether a piece of buildRequestList is a gap.

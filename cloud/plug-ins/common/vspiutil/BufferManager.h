@@ -60,6 +60,11 @@ public:
     uint64_t writeBufferSize() const { return writeSize_; }
     uint64_t writeBufferCount() const { return count_; }
     bool buffersEmpty() const { return used_ == 0; }
+    // How many whole buffers the next bytes fill before the buffers must be
+    // stored: those left empty, when the last one filled is full (the next
+    // bytes then open a buffer of their own whatever their offset); 0 while
+    // the last one can still take bytes, or when none is left.
+    uint32_t wholeBuffersLeft() const;
 
     // Empties the buffers (their memory is kept for the next fill).
     void freeBufs();

@@ -610,7 +610,9 @@ bool CurlRequest::runAttempts(const std::function<Exchange*()>& next, size_t max
             curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
             curl_multi_remove_handle(multi, easy);
             auto* exchange = static_cast<Exchange*>(owner);
-            active.erase(std::find(active.begin(), active.end(), exchange));
+            auto inFlight = std::find(active.begin(), active.end(), exchange);
+            if (inFlight == active.end()) continue;
+            active.erase(inFlight);
             finish(*exchange, result);
             added = fill() || added;
         }

@@ -162,8 +162,8 @@ void inclusionReads(Context& c) {
     std::printf("\nreads of an image of n inclusions of the ranges of one block of %llu bytes, one after the other,"
                 " in host reads of 1 MiB\n",
                 static_cast<unsigned long long>(kSourceBytes));
-    std::printf("  %10s  %-34s %11s %8s %9s %7s %11s %12s\n", "n", "image", "map bytes", "build s", "read s", "GETs",
-                "peak MiB", "1st read +MiB");
+    std::printf("  %10s  %-34s %11s %8s %8s %9s %7s %11s %12s\n", "n", "image", "map bytes", "build s", "open s",
+                "read s", "GETs", "peak MiB", "1st read +MiB");
     double mostGetsOf1k = 0, slowest1M = 0, mostAdded1M = 0;
     std::string why1k, why1M;
     bool seen1k = false, seen1M = false;
@@ -183,15 +183,15 @@ void inclusionReads(Context& c) {
             // How far the first read raised the resident size above what the
             // process held once the image was open.
             const double added = read.number("peak_read_mib") - read.number("resident_mib");
-            std::printf("  %10s  %-34s %11.0f %8.2f %9.3f %7.0f %11.1f %12.1f\n", label.c_str(), describe(how),
-                        built.number("map_bytes"), built.number("build_s"), read.number("read_s"),
-                        read.number("gets"), read.number("peak_mib"), added);
+            std::printf("  %10s  %-34s %11.0f %8.2f %8.3f %9.3f %7.0f %11.1f %12.1f\n", label.c_str(),
+                        describe(how), built.number("map_bytes"), built.number("build_s"), read.number("open_s"),
+                        read.number("read_s"), read.number("gets"), read.number("peak_mib"), added);
             if (entries == 1000) {
                 mostGetsOf1k = std::max(mostGetsOf1k, read.number("gets"));
                 seen1k = true;
             }
             if (entries == 1000000) {
-                slowest1M = std::max(slowest1M, read.number("read_s"));
+                slowest1M = std::max(slowest1M, read.number("open_s") + read.number("read_s"));
                 mostAdded1M = std::max(mostAdded1M, added);
                 seen1M = true;
             }
@@ -199,10 +199,11 @@ void inclusionReads(Context& c) {
     }
     if (!seen1k && why1k.empty()) why1k = "no case of 1,000 inclusions in this run";
     if (!seen1M && why1M.empty()) why1M = "no case of 1,000,000 entries in this run";
-    std::printf("  (GETs: the ranged reads of the block, after the open read the map; peak: of the whole pass;\n"
+    std::printf("  (open: the image's open, which reads and parses the map; GETs: the ranged reads of the block\n"
+                "  after it; build: the inclusions and the close; peak: of the whole pass;\n"
                 "  1st read +MiB: the peak during the first read of 1 MiB less the resident size before it)\n");
     c.summary.atMost("growth: GETs of a read of 1,000 inclusions side by side", mostGetsOf1k, 20, "GETs", why1k);
-    c.summary.atMost("growth: read of an image of 1,000,000 entries", slowest1M, 10, "s", why1M);
+    c.summary.atMost("growth: open and read of an image of 1,000,000 entries", slowest1M, 10, "s", why1M);
     c.summary.atMost("growth: memory the first 1 MiB read over 1,000,000 entries adds", mostAdded1M, 64, "MiB",
                      why1M);
 }

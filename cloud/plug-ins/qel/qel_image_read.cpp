@@ -142,12 +142,11 @@ private:
             return;
         }
         const uint64_t at = piece.imageOffset - offset_;
+        walkedTo_ = at + piece.length;
         if (piece.entry == nullptr) {
             memset(buffer_ + at, 0, piece.length);
-            walkedTo_ = at + piece.length;
             return;
         }
-        walkedTo_ = at + piece.length;
         const Target target{at, piece.blockOffset, piece.length};
         const ObjectId* looked = nullptr;
         if (piece.entry->id.empty()) {

@@ -421,6 +421,34 @@ TEST_F(PieceReadTest, FailedReadsOfJoinedPieces) {
     EXPECT_EQ(0, stspi_close_image(image, 0, nullptr));
 }
 
+// A block object shorter than its pieces say answers fewer bytes than one
+// read asked for: the read fails there, whether its bytes were to go straight
+// into the host's buffer or to be spread, and hands on only what lies before.
+TEST_F(PieceReadTest, ShortAnswerFailsTheRead) {
+    makeSource({pattern(20000, 11), pattern(20000, 12)});
+    ObjectId block0(ids[0]);
+    uint64_t written = 0;
+    ASSERT_EQ(0, api().replaceObject(block0, source[0].data(), 3000, &written));
+    for (bool backwards : {false, true}) {
+        SCOPED_TRACE(backwards ? "spread" : "straight into the host's buffer");
+        std::vector<Piece> pieces{{1, 0, 100}};
+        for (uint64_t k = 0; k < 50; ++k) pieces.push_back(Piece{0, (backwards ? 49 - k : k) * 100, 100});
+        std::string model;
+        const std::string name = backwards ? "backwards" : "forwards";
+        makeTarget(name, pieces, true, model);
+        stsp_image_handle_s* image = open(name, 1);
+        ASSERT_NE(nullptr, image);
+        lines.clear();
+        std::string buffer(model.size(), '\0');
+        uint64_t got = 0;
+        EXPECT_EQ(2060022, stspi_read_image(image, &buffer[0], buffer.size(), 0, &got));
+        EXPECT_EQ(100u, got);
+        EXPECT_TRUE(logged("readBlockData", "the buffer's read length is not equal to the requested length, "
+                                            "requested length=5000 read length=3000"));
+        EXPECT_EQ(0, stspi_close_image(image, 0, nullptr));
+    }
+}
+
 // Without ids the blocks are looked up first; a block that is gone ends the
 // read there, after the pieces before it were read.
 TEST_F(PieceReadTest, MissingBlockEndsTheReadAfterThePiecesBeforeIt) {

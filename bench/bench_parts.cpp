@@ -59,6 +59,23 @@ void Summary::print() const {
                     row.verdict.c_str());
 }
 
+const char kBenchLsu[] = "bench-lsu";
+
+bool openWithLsu(Context& c, const std::string& installDir, const Endpoint& via, const PluginSettings& settings,
+                 PluginClient& plugin, PassReport& report) {
+    std::string error;
+    if (!plugin.open(c.options.pluginPath, c.options.providerFile, installDir, settings, via, error)) {
+        report.fail(error);
+        return false;
+    }
+    const int created = plugin.createLsu(kBenchLsu);
+    if (created != STS_EEXIST && failed(created, "stspi_create_lsu_v11", error)) {
+        report.fail(error);
+        return false;
+    }
+    return true;
+}
+
 std::string Context::installDir() { return dir + "/pass-" + std::to_string(++passes); }
 
 bool Context::resetStore() {

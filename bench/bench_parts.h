@@ -22,6 +22,7 @@ struct Options {
     uint64_t latencySize = 128 * kMiB;    // the image through the delaying proxy
     std::vector<uint64_t> roundTripsMs = {0, 5, 20, 50};
     std::vector<uint64_t> mapEntries = {1000, 10000, 100000, 1000000};
+    std::vector<uint64_t> inclusionEntries = {1000, 10000, 100000, 1000000};
     std::vector<uint64_t> imageCounts = {1, 10, 100, 1000};
     int smallRequests = 500;
     int caseTimeout = 900;  // seconds per pass
@@ -56,6 +57,14 @@ struct Context {
     bool resetStore();
 };
 
+// The LSU every pass works in.
+extern const char kBenchLsu[];
+// Opens the plug-in through via (the store, or a proxy in front of it) with
+// the settings, and makes the bench's LSU unless it exists; false once the
+// reason is in the report.
+bool openWithLsu(Context& c, const std::string& installDir, const Endpoint& via, const PluginSettings& settings,
+                 PluginClient& plugin, PassReport& report);
+
 // The plug-in's share of a transfer: an image written and read back through
 // the loaded library. Puts write_s, read_s, write_cpu_s, read_cpu_s, peak_mib.
 PassOutcome pluginTransferPass(Context& c, const Endpoint& via, const PluginSettings& settings,
@@ -68,6 +77,8 @@ double mibPerSecond(uint64_t bytes, double seconds);
 
 void runThroughput(Context& c);
 void runGrowth(Context& c);
+// The growth part's reads of images of many inclusions.
+void inclusionReads(Context& c);
 void runLatency(Context& c);
 
 }  // namespace bench

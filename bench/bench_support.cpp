@@ -32,6 +32,33 @@ double cpuSeconds() {
            usage.ru_stime.tv_usec / 1e6;
 }
 
+double residentMiB() {
+    std::ifstream statm("/proc/self/statm");
+    unsigned long long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / kMiB;
+}
+
+bool resetPeak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5\n";
+    return static_cast<bool>(clear.flush());
+}
+
+double peakSinceResetMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string name;
+    while (status >> name) {
+        if (name == "VmHWM:") {
+            unsigned long long kib = 0;
+            status >> kib;
+            return kib / 1024.0;
+        }
+        status.ignore(4096, '\n');
+    }
+    return 0;
+}
+
 double peakMiB() {
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
@@ -374,6 +401,47 @@ bool readCountsApart(const Endpoint& store, RequestCounts& counts, std::string& 
         *countField(counts, i) = static_cast<uint64_t>(done.number(kCountKeys[i]));
     error = done.failure();
     return done.ok();
+}
+
+bool findStoredObject(const Endpoint& store, const std::string& imageName, const std::string& tagPrefix,
+                      std::string& id, uint64_t& size, std::string& error) {
+    std::string text;
+    if (!controlRequest(store, "GET", "/_sim/objects?format=text", text, error)) return false;
+    // One object a block of lines: "<id> size=<n>", then "  meta: a=b, ..."
+    // and "  listable: t=v, ...".
+    std::istringstream lines(text);
+    std::string line, current;
+    uint64_t currentSize = 0;
+    bool named = false, tagged = false;
+    auto has = [](const std::string& list, const std::string& item) {
+        for (size_t at = list.find(item); at != std::string::npos; at = list.find(item, at + 1)) {
+            if (at == 0 || (at >= 2 && list.compare(at - 2, 2, ", ") == 0)) return true;
+        }
+        return false;
+    };
+    auto settle = [&] {
+        if (current.empty() || !named || !tagged) return false;
+        id = current;
+        size = currentSize;
+        return true;
+    };
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line[0] != ' ') {
+            if (settle()) return true;
+            current = line.substr(0, line.find(' '));
+            const size_t sized = line.find(" size=");
+            currentSize = sized == std::string::npos ? 0 : std::strtoull(line.c_str() + sized + 6, nullptr, 10);
+            named = tagged = false;
+        } else if (line.compare(0, 8, "  meta: ") == 0) {
+            const std::string list = line.substr(8) + ",";
+            named = has(list, "image_name=" + imageName + ",");
+        } else if (line.compare(0, 12, "  listable: ") == 0) {
+            tagged = has(line.substr(12), tagPrefix);
+        }
+    }
+    if (settle()) return true;
+    error = "the store holds no object of " + imageName + " tagged " + tagPrefix;
+    return false;
 }
 
 // ---- the machine ----

@@ -32,6 +32,13 @@ double secondsSince(std::chrono::steady_clock::time_point start);
 double cpuSeconds();
 // Peak resident memory of this process in MiB (getrusage).
 double peakMiB();
+// Resident memory of this process now, in MiB.
+double residentMiB();
+// The peak resident memory since the last resetPeak (the kernel's high-water
+// mark, which resetPeak sets to what is resident now), in MiB; 0 when the
+// kernel does not tell.
+bool resetPeak();
+double peakSinceResetMiB();
 
 // The image bytes: one random chunk, each chunk stamped with its index in its
 // first eight bytes, so that a chunk read back in the wrong place shows.
@@ -135,6 +142,11 @@ bool resetStore(const Endpoint& store, std::string& error);
 // process so that every pass starts from a clean one.
 bool resetStoreApart(const Endpoint& store, std::string& error);
 bool readCountsApart(const Endpoint& store, RequestCounts& counts, std::string& error);
+// The object of the emulator's dump whose "image_name" is imageName and that
+// carries a listable tag beginning with tagPrefix: its id and size; false with
+// the reason in error when there is none.
+bool findStoredObject(const Endpoint& store, const std::string& imageName, const std::string& tagPrefix,
+                      std::string& id, uint64_t& size, std::string& error);
 
 // ---- the machine ----
 

@@ -310,6 +310,18 @@ bool DirectClient::read(Pattern& pattern, const Layout& layout, const std::vecto
     return run(chunks, start, finish, error);
 }
 
+bool DirectClient::replace(const std::string& resource, const std::string& body, std::string& error) {
+    auto start = [&](size_t, int, Slot& slot) {
+        prepare(slot, "PUT", resource, "", {}, body.data(), body.size(), nullptr, 0);
+    };
+    auto finish = [&](size_t, int, Slot& slot, std::string& why) {
+        if (slot.result == CURLE_OK && slot.status() == 200) return 0;
+        why = "PUT " + resource + ": " + slot.outcome();
+        return -1;
+    };
+    return run(1, start, finish, error);
+}
+
 bool DirectClient::smallRequests(int count, std::string& error) {
     auto start = [&](size_t, int, Slot& slot) {
         prepare(slot, "GET", "/rest/service", "", {}, nullptr, 0, nullptr, 0);

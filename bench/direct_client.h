@@ -41,6 +41,9 @@ public:
     // Reads the image back chunk by chunk and checks every byte.
     bool read(Pattern& pattern, const Layout& layout, const std::vector<std::string>& objects,
               std::string& error);
+    // Replaces the whole body of the object at resource ("/rest/objects/<id>")
+    // by one PUT without a range.
+    bool replace(const std::string& resource, const std::string& body, std::string& error);
     // count signed GET /rest/service, one after another.
     bool smallRequests(int count, std::string& error);
     // Connections opened so far.

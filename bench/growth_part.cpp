@@ -18,22 +18,7 @@ namespace bench {
 namespace {
 
 constexpr uint64_t kBlockBytes = 256;
-const char kLsu[] = "bench-lsu";
 
-// Opens the plug-in with the given settings and makes the bench's LSU.
-bool openWithLsu(Context& c, const std::string& installDir, const PluginSettings& settings, PluginClient& plugin,
-                 PassReport& report) {
-    std::string error;
-    if (!plugin.open(c.options.pluginPath, c.options.providerFile, installDir, settings, c.store, error)) {
-        report.fail(error);
-        return false;
-    }
-    if (failed(plugin.createLsu(kLsu), "stspi_create_lsu_v11", error)) {
-        report.fail(error);
-        return false;
-    }
-    return true;
-}
 
 // Store requests the emulator counted so far, into the report under key.
 bool putRequests(Context& c, PassReport& report, const std::string& key) {
@@ -51,8 +36,8 @@ PassOutcome blockMapPass(Context& c, uint64_t entries) {
     const std::string installDir = c.installDir();
     return runPass(c.options.caseTimeout, [&](PassReport& report) {
         PluginClient plugin;
-        if (!openWithLsu(c, installDir, PluginSettings{kMiB, 1, 0}, plugin, report)) return;
-        const stsp_lsu lsu = plugin.lsu(kLsu);
+        if (!openWithLsu(c, installDir, c.store, PluginSettings{kMiB, 1, 0}, plugin, report)) return;
+        const stsp_lsu lsu = plugin.lsu(kBenchLsu);
         const sts_image_def_v10_t definition = PluginClient::imageDefinition("growth-image");
         stsp_image_handle_s* image = nullptr;
         std::string error;
@@ -91,9 +76,9 @@ PassOutcome imagesPass(Context& c, uint64_t count) {
     const std::string installDir = c.installDir();
     return runPass(c.options.caseTimeout, [&](PassReport& report) {
         PluginClient plugin;
-        if (!openWithLsu(c, installDir, PluginSettings{}, plugin, report)) return;
+        if (!openWithLsu(c, installDir, c.store, PluginSettings{}, plugin, report)) return;
         if (!putRequests(c, report, "setup_requests")) return;
-        const stsp_lsu lsu = plugin.lsu(kLsu);
+        const stsp_lsu lsu = plugin.lsu(kBenchLsu);
         Pattern pattern(kMiB);
         std::string error;
         auto start = std::chrono::steady_clock::now();
@@ -120,14 +105,14 @@ PassOutcome smallRequestPass(Context& c) {
     const int calls = c.options.smallRequests;
     return runPass(c.options.caseTimeout, [&](PassReport& report) {
         PluginClient plugin;
-        if (!openWithLsu(c, installDir, PluginSettings{}, plugin, report)) return;
+        if (!openWithLsu(c, installDir, c.store, PluginSettings{}, plugin, report)) return;
         std::string error;
         // The first call may open what later calls keep.
-        if (plugin.createLsu(kLsu) != STS_EEXIST) return report.fail("a second create of an LSU did not refuse");
+        if (plugin.createLsu(kBenchLsu) != STS_EEXIST) return report.fail("a second create of an LSU did not refuse");
         if (!putRequests(c, report, "before_small")) return;
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < calls; ++i) {
-            const int status = plugin.createLsu(kLsu);
+            const int status = plugin.createLsu(kBenchLsu);
             if (status != STS_EEXIST) return report.fail("stspi_create_lsu_v11 of an LSU that exists answered " +
                                                         qelhost::statusText(status));
         }
@@ -268,6 +253,7 @@ void runGrowth(Context& c) {
     smallRequests(c);
     images(c);
     blockMaps(c);
+    inclusionReads(c);
 }
 
 }  // namespace bench

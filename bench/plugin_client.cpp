@@ -61,7 +61,9 @@ bool PluginClient::open(const std::string& pluginPath, const std::string& provid
     write = host_.slot<stspi_write_image_fn>(STSPI_SLOT_WRITE_IMAGE);
     read = host_.slot<stspi_read_image_fn>(STSPI_SLOT_READ_IMAGE);
     closeImage = host_.slot<stspi_close_image_fn>(STSPI_SLOT_CLOSE_IMAGE);
-    if (!createImage || !openImage || !write || !read || !closeImage ||
+    include = host_.slot<stspi_include_in_image_fn>(STSPI_SLOT_INCLUDE_IN_IMAGE);
+    deleteImage = host_.slot<stspi_delete_image_v10_fn>(STSPI_SLOT_DELETE_IMAGE_V10);
+    if (!createImage || !openImage || !write || !read || !closeImage || !include || !deleteImage ||
         !host_.lsuSlot<stspi_create_lsu_v11_fn>(STSPI_LSU_SLOT_CREATE_LSU_V11) ||
         !host_.lsuSlot<stsp_close_lsu_fn>(STSPI_LSU_SLOT_CLOSE_LSU) ||
         !host_.lsuSlot<stspi_delete_lsu_fn>(STSPI_LSU_SLOT_DELETE_LSU) ||

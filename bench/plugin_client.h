@@ -23,6 +23,11 @@ struct PluginSettings {
     uint64_t configuredBytes() const { return writeBufferSize * writeBuffers + readWindow; }
 };
 
+typedef int (*stspi_include_in_image_fn)(stsp_image_handle_s* target, uint64_t targetOffset,
+                                         stsp_image_handle_s* source, uint64_t sourceOffset, uint64_t length,
+                                         uint64_t* included);
+typedef int (*stspi_delete_image_v10_fn)(const stsp_lsu* lsu, const sts_image_def_v10_t* definition, int32_t flags);
+
 class PluginClient {
 public:
     PluginClient() = default;
@@ -57,6 +62,8 @@ public:
     stspi_write_image_fn write = nullptr;
     stspi_read_image_fn read = nullptr;
     stspi_close_image_fn closeImage = nullptr;
+    stspi_include_in_image_fn include = nullptr;
+    stspi_delete_image_v10_fn deleteImage = nullptr;
 
 private:
     qelhost::PluginHost host_;

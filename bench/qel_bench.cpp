@@ -30,6 +30,7 @@ const char kUsage[] =
     "  --rtt-ms LIST          round trips of the delaying proxy (default 0,5,20,50)\n"
     "  --entries LIST         block-map sizes of the growth part (default 1000,10000,100000,1000000)\n"
     "  --images LIST          image counts of the growth part (default 1,10,100,1000)\n"
+    "  --inclusions LIST      inclusions in the images the growth part reads (default 1000,10000,100000,1000000)\n"
     "  --small-requests N     calls the small-request mean is taken over (default 500)\n"
     "  --case-timeout SECONDS the longest one pass may run (default 900)\n"
     "  --plugin PATH          the plug-in library to measure (default: the one of this build)\n"
@@ -77,6 +78,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             if (!parseList(value, o.roundTripsMs) || !allWithin(o.roundTripsMs, 0, 10000)) return false;
         } else if (arg == "--entries") {
             if (!parseList(value, o.mapEntries) || !allWithin(o.mapEntries, 1, 100000000)) return false;
+        } else if (arg == "--inclusions") {
+            if (!parseList(value, o.inclusionEntries) || !allWithin(o.inclusionEntries, 1, 8000000)) return false;
         } else if (arg == "--images") {
             if (!parseList(value, o.imageCounts) || !allWithin(o.imageCounts, 1, 1000000)) return false;
         } else if (arg == "--small-requests" && parseCount(value, 1, 1000000, n)) {

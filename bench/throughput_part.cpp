@@ -1,6 +1,7 @@
 // Throughput: one image backed up and restored through the plug-in and
 // through the direct client, with the default settings and with 10 MiB
 // chunks, each pass in a process of its own.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,12 +17,9 @@ PassOutcome pluginTransferPass(Context& c, const Endpoint& via, const PluginSett
     const std::string installDir = c.installDir();
     return runPass(c.options.caseTimeout, [&](PassReport& report) {
         PluginClient plugin;
+        if (!openWithLsu(c, installDir, via, settings, plugin, report)) return;
         std::string error;
-        if (!plugin.open(c.options.pluginPath, c.options.providerFile, installDir, settings, via, error))
-            return report.fail(error);
-        const int created = plugin.createLsu("bench-lsu");
-        if (created != STS_EEXIST && failed(created, "stspi_create_lsu_v11", error)) return report.fail(error);
-        const stsp_lsu lsu = plugin.lsu("bench-lsu");
+        const stsp_lsu lsu = plugin.lsu(kBenchLsu);
         Pattern pattern(layout.hostChunk);
 
         double cpu = cpuSeconds();
@@ -98,6 +96,42 @@ void printSpeeds(const char* who, uint64_t size, const PassOutcome& pass) {
                 pass.number("write_cpu_s") / gib, pass.number("read_cpu_s") / gib);
 }
 
+// Four write buffers of 10 MiB, the host writing in chunks of 1 MiB and of
+// 10 MiB (a whole buffer at a time). The two alternate, twice each, and the
+// faster round of each counts, so that a burst of other work on the machine
+// does not decide the ratio.
+void fourBuffers(Context& c) {
+    const uint64_t size = c.options.size;
+    const PluginSettings settings{10 * kMiB, 4, 0};
+    const uint64_t chunks[] = {kMiB, 10 * kMiB};
+    double bestWrite[2] = {0, 0}, bestRead[2] = {0, 0}, peak[2] = {0, 0};
+    std::string why;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            if (!c.resetStore()) return;
+            const Layout layout{size, chunks[i], settings.writeBufferSize};
+            const PassOutcome pass = pluginTransferPass(c, c.store, settings, layout);
+            if (!pass.ok()) {
+                why = pass.failure();
+                continue;
+            }
+            bestWrite[i] = std::max(bestWrite[i], mibPerSecond(size, pass.number("write_s")));
+            bestRead[i] = std::max(bestRead[i], mibPerSecond(size, pass.number("read_s")));
+            peak[i] = std::max(peak[i], pass.number("peak_mib"));
+        }
+    }
+    std::printf("\nfour write buffers of 10 MiB, no read window: host writes of 1 MiB and of 10 MiB (the faster of "
+                "two rounds each)\n");
+    std::printf("  %-16s %11s %11s %9s\n", "host chunks", "write MiB/s", "read MiB/s", "peak MiB");
+    for (int i = 0; i < 2; ++i) {
+        std::printf("  %-16s %11.1f %11.1f %9.1f\n", i == 0 ? "1 MiB" : "10 MiB", bestWrite[i], bestRead[i],
+                    peak[i]);
+    }
+    const double ratio = bestWrite[0] > 0 ? bestWrite[1] / bestWrite[0] : 0;
+    if (why.empty()) std::printf("  %-16s %11.2f\n", "10 MiB / 1 MiB", ratio);
+    c.summary.atLeast("throughput, 4 write buffers: write in 10 MiB host chunks / in 1 MiB", ratio, 0.9, why);
+}
+
 }  // namespace
 
 void runThroughput(Context& c) {
@@ -154,6 +188,7 @@ void runThroughput(Context& c) {
         printCounts("plug-in", pluginCounts);
         printCounts("direct", directCounts);
     }
+    fourBuffers(c);
 }
 
 }  // namespace bench

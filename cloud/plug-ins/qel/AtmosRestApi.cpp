@@ -1,6 +1,8 @@
 #include "AtmosRestApi.h"
 
+#include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "AtmosXmlParser.h"
 #include "CurlRequest.h"
@@ -228,30 +230,47 @@ int AtmosRestApi::appendObject(ObjectId& object, const void* data, uint64_t leng
 // ---------------------------------------------------------------------------
 // Several requests in flight
 
-int AtmosRestApi::readObjects(std::vector<RangedRead>& reads, size_t inFlight) {
-    std::vector<std::unique_ptr<AtmosRestHeader>> requests;
-    std::vector<CurlRequest::Transfer> transfers(reads.size());
-    for (size_t i = 0; i < reads.size(); ++i) {
-        RangedRead& read = reads[i];
-        requests.emplace_back(new AtmosRestHeader(HTTP_GET, endpoint_, read.object));
-        setRangeHeaders(*requests.back(), read.offset, read.length, false);
-        transfers[i].request = requests.back().get();
-        transfers[i].method = HTTP_GET;
-        transfers[i].getData = read.buffer;
-        transfers[i].getCapacity = read.length;
-    }
-    int first = curl_->performBatch(transfers, inFlight);
-    for (size_t i = 0; i < reads.size(); ++i) {
-        RangedRead& read = reads[i];
-        read.status = transfers[i].status;
-        read.received = transfers[i].received;
-        if (read.status != STS_EOK) {
-            logMessage(logOwner_, "AtmosRestApi::readObject", QEL_LOG_ERROR, "curl_->perform:%d.", read.status);
-        } else {
-            read.object.setPosition(read.offset + read.length);
-        }
-    }
-    return first;
+int AtmosRestApi::readEach(const std::function<RangedRead*()>& next, const std::function<void(RangedRead&)>& ended,
+                           size_t inFlight) {
+    // A read's request is built when its turn comes and goes when it ends.
+    struct Pending {
+        RangedRead* read = nullptr;
+        std::unique_ptr<AtmosRestHeader> request;
+        CurlRequest::Transfer transfer;
+    };
+    std::unordered_map<const CurlRequest::Transfer*, std::unique_ptr<Pending>> pending;
+    return curl_->performEach(
+        [&]() -> CurlRequest::Transfer* {
+            RangedRead* read = next();
+            if (read == nullptr) return nullptr;
+            auto entry = std::make_unique<Pending>();
+            entry->read = read;
+            entry->request = std::make_unique<AtmosRestHeader>(HTTP_GET, endpoint_, read->object);
+            setRangeHeaders(*entry->request, read->offset, read->length, false);
+            CurlRequest::Transfer& transfer = entry->transfer;
+            transfer.request = entry->request.get();
+            transfer.method = HTTP_GET;
+            transfer.getData = read->buffer;
+            transfer.getCapacity = read->length;
+            pending.emplace(&transfer, std::move(entry));
+            return &transfer;
+        },
+        [&](CurlRequest::Transfer& transfer) {
+            auto found = pending.find(&transfer);
+            std::unique_ptr<Pending> entry = std::move(found->second);
+            pending.erase(found);
+            RangedRead& read = *entry->read;
+            read.status = transfer.status;
+            read.received = transfer.received;
+            if (read.status != STS_EOK) {
+                logMessage(logOwner_, "AtmosRestApi::readObject", QEL_LOG_ERROR, "curl_->perform:%d.", read.status);
+            } else {
+                read.object.setPosition(read.offset + read.length);
+            }
+            entry.reset();
+            ended(read);
+        },
+        inFlight);
 }
 
 int AtmosRestApi::createObjects(std::vector<ObjectCreate>& creates, size_t inFlight) {

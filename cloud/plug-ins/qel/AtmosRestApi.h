@@ -119,10 +119,17 @@ public:
     // the store: that attempt may still be applied late.
     bool lastRequestInDoubt() const;
 
+    // Ranged reads that next() hands out when their turn comes (null: no
+    // more), at most inFlight in flight, each with the retry rules of its
+    // single form; ended() hears of each one with its status and received
+    // set. Each read stays the caller's and must live until it has ended;
+    // only the requests in flight are built. 0, or the status of the first
+    // read handed out that failed.
+    int readEach(const std::function<RangedRead*()>& next, const std::function<void(RangedRead&)>& ended,
+                 size_t inFlight);
     // The same operations for several objects at once, with at most inFlight
     // requests in flight; each request has the retry rules of its single
     // form. 0, or the status of the first one (in order) that failed.
-    int readObjects(std::vector<RangedRead>& reads, size_t inFlight);
     int createObjects(std::vector<ObjectCreate>& creates, size_t inFlight);
     int updateObjects(std::vector<RangedWrite>& writes, size_t inFlight);
     // Whether any object carries each tag (the first page of its listing).

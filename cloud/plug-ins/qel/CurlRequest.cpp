@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <unordered_map>
 
 #include <curl/curl.h>
 
@@ -558,13 +560,16 @@ bool CurlRequest::ensureMulti() {
     return multi_ != nullptr;
 }
 
-// One attempt of each exchange, at most maxInFlight on the wire at a time;
-// each one's status is set as it ends. An exchange whose handle cannot be
-// opened stays unattempted, with the status of the refusal. A handle whose
-// attempt succeeded is released at once: nothing more goes through it.
-void CurlRequest::runAttempts(const std::vector<Exchange*>& exchanges, size_t maxInFlight) {
-    size_t next = 0;
-    size_t active = 0;
+// One attempt of each exchange that next() hands out (null: none now), at
+// most maxInFlight on the wire at a time; each one's status is set as it
+// ends, and ended() hears of it. An exchange whose handle cannot be opened
+// stays unattempted, with the status of the refusal. A handle whose attempt
+// succeeded is released at once: nothing more goes through it. False when
+// the multi handle itself failed: the attempts on it ended, and next() was
+// not asked again.
+bool CurlRequest::runAttempts(const std::function<Exchange*()>& next, size_t maxInFlight,
+                              const std::function<void(Exchange&)>& ended) {
+    std::vector<Exchange*> active;
     auto finish = [&](Exchange& exchange, int result) {
         exchange.inFlight = false;
         exchange.result = result;
@@ -575,11 +580,15 @@ void CurlRequest::runAttempts(const std::vector<Exchange*>& exchanges, size_t ma
             curl_slist_free_all(exchange.headerList);
             exchange.headerList = nullptr;
         }
+        if (ended) ended(exchange);
     };
     auto begin = [&](Exchange& exchange) {
         if (exchange.easy == nullptr) {
             exchange.status = open(exchange);
-            if (exchange.status != STS_EOK) return;
+            if (exchange.status != STS_EOK) {
+                if (ended) ended(exchange);
+                return;
+            }
         }
         headers(exchange);
         exchange.body.clear();
@@ -594,31 +603,37 @@ void CurlRequest::runAttempts(const std::vector<Exchange*>& exchanges, size_t ma
             return;
         }
         exchange.inFlight = true;
-        ++active;
+        active.push_back(&exchange);
     };
+    bool more = true;
     auto fill = [&] {
         bool added = false;
-        while (active < maxInFlight && next < exchanges.size()) {
-            const size_t before = active;
-            begin(*exchanges[next++]);
-            added = added || active > before;
+        while (more && active.size() < maxInFlight) {
+            Exchange* exchange = next();
+            if (exchange == nullptr) {
+                more = false;
+                break;
+            }
+            const size_t before = active.size();
+            begin(*exchange);
+            added = added || active.size() > before;
         }
         return added;
     };
     fill();
-    while (active > 0) {
+    while (!active.empty()) {
         CURLM* multi = static_cast<CURLM*>(multi_);
         int running = 0;
         if (curl_multi_perform(multi, &running) != CURLM_OK) {
             // The multi handle itself failed: the attempts on it end here,
-            // and the others are not started.
-            for (Exchange* exchange : exchanges) {
-                if (!exchange->inFlight) continue;
+            // and no other is started.
+            std::vector<Exchange*> stopped;
+            stopped.swap(active);
+            for (Exchange* exchange : stopped) {
                 curl_multi_remove_handle(multi, exchange->easy);
                 finish(*exchange, CURLE_OUT_OF_MEMORY);
             }
-            for (; next < exchanges.size(); ++next) exchanges[next]->status = STS_ESYS;
-            return;
+            return false;
         }
         bool added = false;
         int queued = 0;
@@ -629,13 +644,17 @@ void CurlRequest::runAttempts(const std::vector<Exchange*>& exchanges, size_t ma
             void* owner = nullptr;
             curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
             curl_multi_remove_handle(multi, easy);
-            --active;
-            finish(*static_cast<Exchange*>(owner), result);
+            auto* exchange = static_cast<Exchange*>(owner);
+            auto inFlight = std::find(active.begin(), active.end(), exchange);
+            if (inFlight == active.end()) continue;
+            active.erase(inFlight);
+            finish(*exchange, result);
             added = fill() || added;
         }
         // A handle just added has work to do before any wait.
-        if (active > 0 && !added) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        if (!active.empty() && !added) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
+    return true;
 }
 
 int CurlRequest::conclude(Exchange& exchange) {
@@ -815,10 +834,19 @@ bool CurlRequest::sendAgain(Exchange& exchange, int& status) {
 
 int CurlRequest::retryUntilDone(Exchange& exchange, int status) {
     while (status != STS_EOK && sendAgain(exchange, status)) {
-        runAttempts({&exchange}, 1);
+        runAttempts(once(exchange), 1);
         status = exchange.status;
     }
     return status;
+}
+
+std::function<Exchange*()> CurlRequest::once(Exchange& exchange) {
+    bool given = false;
+    return [&exchange, given]() mutable -> Exchange* {
+        if (given) return nullptr;
+        given = true;
+        return &exchange;
+    };
 }
 
 int CurlRequest::perform(AtmosRestHeader& request, int method) { return perform(request, method, CreateProbe()); }
@@ -834,7 +862,7 @@ int CurlRequest::perform(AtmosRestHeader& request, int method, const CreateProbe
     exchange.get = getBuffer_;
     exchange.directRead = directRead_ != 0;
 
-    runAttempts({&exchange}, 1);
+    runAttempts(once(exchange), 1);
     int status = exchange.status;
     if (exchange.attempted) status = retryUntilDone(exchange, status);
 
@@ -850,24 +878,15 @@ int CurlRequest::perform(AtmosRestHeader& request, int method, const CreateProbe
 }
 
 int CurlRequest::performBatch(std::vector<Transfer>& transfers, size_t maxInFlight) {
+    for (Transfer& transfer : transfers) transfer.status = STS_ESYS;
+    size_t next = 0;
+    return performEach([&]() { return next < transfers.size() ? &transfers[next++] : nullptr; },
+                       [](Transfer&) {}, maxInFlight);
+}
+
+int CurlRequest::performEach(const std::function<Transfer*()>& next, const std::function<void(Transfer&)>& ended,
+                             size_t maxInFlight) {
     if (maxInFlight == 0) maxInFlight = 1;
-    std::vector<std::unique_ptr<Exchange>> owned;
-    std::vector<Exchange*> exchanges;
-    owned.reserve(transfers.size());
-    exchanges.reserve(transfers.size());
-    for (Transfer& transfer : transfers) {
-        auto exchange = std::make_unique<Exchange>();
-        exchange->request = transfer.request;
-        exchange->method = transfer.method;
-        exchange->probe = transfer.probe ? &transfer.probe : nullptr;
-        exchange->put.data = transfer.putData;
-        exchange->put.length = transfer.putLength;
-        exchange->get.data = transfer.getData;
-        exchange->get.capacity = transfer.getCapacity;
-        exchange->directRead = transfer.getData != nullptr;
-        if (transfer.request != nullptr) exchanges.push_back(exchange.get());
-        owned.push_back(std::move(exchange));
-    }
     // The kept connections must cover the requests in flight, or most of them
     // would be closed after every batch.
     // libcurl's own bound is four per handle in use, met by single requests.
@@ -875,26 +894,86 @@ int CurlRequest::performBatch(std::vector<Transfer>& transfers, size_t maxInFlig
         maxConnects_ = static_cast<long>(maxInFlight);
         if (multi_ != nullptr) curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_MAXCONNECTS, maxConnects_);
     }
-    runAttempts(exchanges, maxInFlight);
-
+    // Only the transfers in flight, and those waiting for their retries, have
+    // an exchange: memory follows maxInFlight, not the number of transfers.
+    struct Live {
+        Transfer* transfer = nullptr;
+        size_t order = 0;
+        std::unique_ptr<Exchange> exchange;
+    };
+    std::unordered_map<const Exchange*, Live> live;
+    std::vector<Live*> failed;
+    size_t handedOut = 0;
+    size_t firstFailed = SIZE_MAX;
     int first = STS_EOK;
-    for (size_t i = 0; i < transfers.size(); ++i) {
-        Transfer& transfer = transfers[i];
-        Exchange& exchange = *owned[i];
-        int status = exchange.status;
-        if (transfer.request == nullptr) {
-            logMessage(logOwner_, kPerform, QEL_LOG_ERROR, "a transfer without a request, refused.");
-            status = STS_EINVAL;
-        }
-        if (exchange.attempted) status = retryUntilDone(exchange, status);
+    bool exhausted = false;
+
+    auto settle = [&](Live& entry, int status) {
+        Transfer& transfer = *entry.transfer;
+        Exchange& exchange = *entry.exchange;
         transfer.status = status;
         transfer.received = exchange.get.offset;
         transfer.recoveredByProbe = exchange.recovered;
         transfer.inDoubt = exchange.reachedBefore;
         transfer.body.swap(exchange.body);
         transfer.responseHeaders.swap(exchange.responseHeaders);
-        owned[i].reset();  // its handle and header list
-        if (first == STS_EOK) first = status;
+        if (status != STS_EOK && entry.order < firstFailed) {
+            firstFailed = entry.order;
+            first = status;
+        }
+        live.erase(entry.exchange.get());  // its handle and header list
+        ended(transfer);
+    };
+    auto produce = [&]() -> Exchange* {
+        // A failed attempt is retried alone before anything new starts.
+        while (!exhausted && failed.empty()) {
+            Transfer* transfer = next();
+            if (transfer == nullptr) {
+                exhausted = true;
+                break;
+            }
+            auto exchange = std::make_unique<Exchange>();
+            exchange->request = transfer->request;
+            exchange->method = transfer->method;
+            exchange->probe = transfer->probe ? &transfer->probe : nullptr;
+            exchange->put.data = transfer->putData;
+            exchange->put.length = transfer->putLength;
+            exchange->get.data = transfer->getData;
+            exchange->get.capacity = transfer->getCapacity;
+            exchange->directRead = transfer->getData != nullptr;
+            Exchange* made = exchange.get();
+            Live& entry = live[made];
+            entry.transfer = transfer;
+            entry.order = handedOut++;
+            entry.exchange = std::move(exchange);
+            if (transfer->request == nullptr) {
+                logMessage(logOwner_, kPerform, QEL_LOG_ERROR, "a transfer without a request, refused.");
+                settle(entry, STS_EINVAL);
+                continue;
+            }
+            return made;
+        }
+        return nullptr;
+    };
+    auto attemptEnded = [&](Exchange& exchange) {
+        Live& entry = live[&exchange];
+        if (exchange.status == STS_EOK || !exchange.attempted) {
+            settle(entry, exchange.status);
+        } else {
+            failed.push_back(&entry);
+        }
+    };
+    for (;;) {
+        const bool whole = runAttempts(produce, maxInFlight, attemptEnded);
+        std::sort(failed.begin(), failed.end(), [](const Live* a, const Live* b) { return a->order < b->order; });
+        std::vector<Live*> retried;
+        retried.swap(failed);
+        for (Live* entry : retried) settle(*entry, retryUntilDone(*entry->exchange, entry->exchange->status));
+        if (!whole) {
+            // What was never handed out is not done either.
+            if (first == STS_EOK) first = STS_ESYS;
+            return first;
+        }
+        if (exhausted) return first;
     }
-    return first;
 }

@@ -111,11 +111,19 @@ public:
     std::string takeBody();
     const std::string& getResponseHeaders() const { return responseHeaders_; }
 
-    // The first attempts of the transfers run together, at most maxInFlight
-    // at a time; each transfer whose first attempt failed then runs the
-    // retries of a single perform on its own, in vector order. Answers 0 when
-    // every transfer succeeded, else the status of the first failed transfer
-    // in vector order; every transfer's own status is set.
+    // Transfers that next() hands out when their turn comes (null: no more),
+    // at most maxInFlight in flight; ended() hears of each one once it is
+    // done, with its own status and results set, and the caller may then
+    // reuse or free it. A transfer whose attempt failed runs the retries of a
+    // single perform on its own once the attempts in flight have ended, and
+    // nothing new starts meanwhile; several such run in the order they were
+    // handed out. Answers 0 when every transfer succeeded, else the status of
+    // the first failed one in that order (2060017 when the transport itself
+    // failed and next() was left unasked).
+    int performEach(const std::function<Transfer*()>& next, const std::function<void(Transfer&)>& ended,
+                    size_t maxInFlight);
+    // performEach over a vector: every transfer's own status is set (2060017
+    // for one the transport never got to).
     int performBatch(std::vector<Transfer>& transfers, size_t maxInFlight);
 
     // Read-only views for the owner and for tests.
@@ -145,7 +153,10 @@ private:
     int checkRangedAnswer(Exchange& exchange);
 
     int open(Exchange& exchange);
-    void runAttempts(const std::vector<Exchange*>& exchanges, size_t maxInFlight);
+    bool runAttempts(const std::function<Exchange*()>& next, size_t maxInFlight,
+                     const std::function<void(Exchange&)>& ended = nullptr);
+    // Hands out one exchange, once.
+    static std::function<Exchange*()> once(Exchange& exchange);
     int conclude(Exchange& exchange);
     int retryUntilDone(Exchange& exchange, int status);
     bool sendAgain(Exchange& exchange, int& status);

@@ -143,8 +143,6 @@ int readBufFromImageBlocks(sts_session_def_v7_t* session, stsp_server_handle_s* 
                            char* buffer, uint64_t offset, uint64_t length, uint64_t& bytesRead,
                            std::map<std::string, int>& tagMap,
                            std::unordered_map<std::string, ObjectId>* found = nullptr);
-int readBlockData(sts_session_def_v7_t* session, stsp_server_handle_s* server, ObjectId& block, char* buffer,
-                  uint64_t blockOffset, uint64_t length);
 int getBlockDataImageObjectID(sts_session_def_v7_t* session, stsp_server_handle_s* server,
                               const std::string& imageName, const std::string& blockName,
                               std::map<std::string, int>& tagMap, ObjectId& block);

@@ -4,7 +4,10 @@
 #include <cinttypes>
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "AtmosRestApi.h"
@@ -21,8 +24,172 @@ using Qstr::Plugin::Common::ImageDefinition;
 
 namespace {
 
-// Most block reads of one window in flight at once.
+// Most block reads of one range in flight at once.
 constexpr size_t kReadsInFlight = 8;
+// Bytes of a block object between two of its pieces that one read spans
+// rather than sending a request for each: about what a round trip costs.
+constexpr uint64_t kJoinGap = 64 * 1024;
+// A read whose pieces do not lie side by side in both the block and the
+// host's buffer lands in memory of its own and is then spread: at most this
+// many bytes and pieces each, so that the reads in flight bound the memory.
+constexpr uint64_t kMaxSpreadBytes = 4 * 1024 * 1024;
+constexpr size_t kMaxSpreadPieces = 8192;
+// Reads that still take pieces while the range is walked.
+constexpr size_t kOpenReads = 8;
+
+// The image and block names of a piece: an own block of the image, or a
+// shared one of the image that owns it. False for a shared name without "/"
+// or with nothing after its last "/".
+bool pieceOwner(const std::string& name, const std::string& imageName, std::string& owner, std::string& block) {
+    if (name[0] != '#') {
+        owner = imageName;
+        block = name;
+        return true;
+    }
+    const size_t slash = name.rfind('/');
+    if (slash == std::string::npos || slash + 1 == name.size()) return false;
+    owner = name.substr(1, slash - 1);
+    block = name.substr(slash + 1);
+    return true;
+}
+
+// Where the bytes of one piece go: length bytes of the block object from
+// blockOffset on, into the buffer at bufferAt.
+struct Target {
+    uint64_t bufferAt = 0;
+    uint64_t blockOffset = 0;
+    uint64_t length = 0;
+};
+
+// One ranged read of a block object, serving one piece or more.
+struct BlockRead {
+    RangedRead read;
+    std::string key;  // the block object's id
+    uint64_t low = 0;
+    uint64_t high = 0;
+    std::vector<Target> targets;  // in image order; pieces side by side in both are one
+    std::unique_ptr<char[]> spread;
+    uint64_t lastUse = 0;
+
+    // The bytes go straight into the host's buffer.
+    bool direct() const {
+        return targets.size() == 1 && targets[0].blockOffset == low && targets[0].length == high - low;
+    }
+    uint64_t firstAt() const { return targets.front().bufferAt; }
+
+    // Takes the piece when it belongs to this block object and lies close to
+    // what the read spans already.
+    bool join(const std::string& id, const Target& t) {
+        if (id != key) return false;
+        const uint64_t end = t.blockOffset + t.length;
+        const bool near =
+            t.blockOffset >= high ? t.blockOffset - high <= kJoinGap : end > low || low - end <= kJoinGap;
+        if (!near) return false;
+        Target& last = targets.back();
+        const bool continues =
+            last.bufferAt + last.length == t.bufferAt && last.blockOffset + last.length == t.blockOffset;
+        if (!(continues && direct())) {
+            const uint64_t spanned = std::max(high, end) - std::min(low, t.blockOffset);
+            if (spanned > kMaxSpreadBytes || (!continues && targets.size() >= kMaxSpreadPieces)) return false;
+        }
+        if (continues) {
+            last.length += t.length;
+        } else {
+            targets.push_back(t);
+        }
+        low = std::min(low, t.blockOffset);
+        high = std::max(high, end);
+        return true;
+    }
+};
+
+// The reads of a range, made as the pieces are walked: pieces of one block
+// object that lie side by side (or close) go into one read, and only a few
+// reads are open at a time, so that nothing is kept per piece of the map.
+class ReadPlan {
+public:
+    ReadPlan(const std::string& imageName, const block_map_t& blockMap, int& hint, char* buffer, uint64_t offset,
+             uint64_t length, const std::unordered_map<std::string, ObjectId>& found)
+        : imageName_(imageName), cursor_(offset, length, blockMap, hint), buffer_(buffer), offset_(offset),
+          found_(found) {}
+
+    // The next read to send, null when there is none left.
+    std::unique_ptr<BlockRead> take() {
+        while (ready_.empty() && !walked_) walk();
+        if (ready_.empty()) return nullptr;
+        std::unique_ptr<BlockRead> next = std::move(ready_.front());
+        ready_.pop_front();
+        return next;
+    }
+
+    // Where in the buffer the bytes that no read handed out holds begin:
+    // where the pieces end once all went out.
+    uint64_t unsentFrom() const {
+        uint64_t from = walkedTo_;
+        for (const auto& read : open_) from = std::min(from, read->firstAt());
+        for (const auto& read : ready_) from = std::min(from, read->firstAt());
+        return from;
+    }
+    bool allSent() const { return walked_ && ready_.empty(); }
+
+private:
+    void walk() {
+        BlockMap::Piece piece;
+        if (!cursor_.next(piece)) {
+            walked_ = true;
+            for (auto& read : open_) ready_.push_back(std::move(read));
+            open_.clear();
+            return;
+        }
+        const uint64_t at = piece.imageOffset - offset_;
+        walkedTo_ = at + piece.length;
+        if (piece.entry == nullptr) {
+            memset(buffer_ + at, 0, piece.length);
+            return;
+        }
+        const Target target{at, piece.blockOffset, piece.length};
+        const ObjectId* looked = nullptr;
+        if (piece.entry->id.empty()) {
+            std::string owner, block;
+            pieceOwner(piece.entry->name, imageName_, owner, block);
+            looked = &found_.at(owner + ":" + block);
+        }
+        const std::string& id = looked != nullptr ? looked->getId() : piece.entry->id;
+        ++uses_;
+        for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+            if ((*it)->join(id, target)) {
+                (*it)->lastUse = uses_;
+                return;
+            }
+        }
+        auto read = std::make_unique<BlockRead>();
+        read->read.object = looked != nullptr ? *looked : ObjectId(id);
+        read->key = id;
+        read->low = piece.blockOffset;
+        read->high = piece.blockOffset + piece.length;
+        read->targets.push_back(target);
+        read->lastUse = uses_;
+        if (open_.size() == kOpenReads) {
+            // The read that took no piece for longest goes out.
+            auto oldest = std::min_element(open_.begin(), open_.end(),
+                                           [](const auto& x, const auto& y) { return x->lastUse < y->lastUse; });
+            ready_.push_back(std::move(*oldest));
+            open_.erase(oldest);
+        }
+        open_.push_back(std::move(read));
+    }
+
+    const std::string& imageName_;
+    BlockMap::PieceCursor cursor_;
+    char* buffer_;
+    uint64_t offset_;
+    const std::unordered_map<std::string, ObjectId>& found_;
+    std::vector<std::unique_ptr<BlockRead>> open_;
+    std::deque<std::unique_ptr<BlockRead>> ready_;
+    bool walked_ = false;
+    uint64_t walkedTo_ = 0;
+    uint64_t uses_ = 0;
+};
 
 }  // namespace
 
@@ -126,129 +293,116 @@ int readBufFromImageBlocks(sts_session_def_v7_t* session, stsp_server_handle_s* 
                            char* buffer, uint64_t offset, uint64_t length, uint64_t& bytesRead,
                            std::map<std::string, int>& tagMap, std::unordered_map<std::string, ObjectId>* found) {
     static const char* const fn = "readBufFromImage";
+    static const char* const blockFn = "readBlockData";
     if (buffer == nullptr || session == nullptr || server == nullptr) return STS_EINVAL;
     logMessage(server, fn, QEL_LOG_DEBUG, "entry");
-    int cursor = hint;
-    block_map_t pieces = BlockMap::buildRequestList(offset, length, blockMap, cursor);
-    hint = cursor;
+    std::unordered_map<std::string, ObjectId> local;
+    std::unordered_map<std::string, ObjectId>& blocks = found != nullptr ? *found : local;
 
     // The block object of every piece first: the entry names the very object
     // its bytes were written to, and only an entry of a map stored before ids
-    // were kept is looked up, once per handle.
-    std::vector<ObjectId> blocks(pieces.size());
-    size_t resolved = 0;
+    // were kept is looked up, once per handle. The pieces before a failed
+    // lookup are still read.
+    uint64_t lookedTo = length;
     int lookupStatus = STS_EOK;
-    for (; resolved < pieces.size(); ++resolved) {
-        const image_block_desc_s& piece = pieces[resolved];
-        if (BlockMap::isGap(piece)) continue;
-        std::string owner = imageName;
-        std::string blockName = piece.name;
-        if (piece.name[0] == '#') {
-            size_t slash = piece.name.rfind('/');
-            if (slash == std::string::npos || slash + 1 == piece.name.size()) {
+    {
+        int from = hint;
+        BlockMap::PieceCursor cursor(offset, length, blockMap, from);
+        BlockMap::Piece piece;
+        std::string owner, block;
+        while (lookupStatus == STS_EOK && cursor.next(piece)) {
+            if (piece.entry == nullptr) continue;
+            if (!pieceOwner(piece.entry->name, imageName, owner, block)) {
                 lookupStatus = STS_ESOFTWARE;
-                break;
+            } else if (piece.entry->id.empty() && blocks.count(owner + ":" + block) == 0) {
+                ObjectId object;
+                lookupStatus = getBlockDataImageObjectID(session, server, owner, block, tagMap, object);
+                if (lookupStatus != STS_EOK) {
+                    logMessage(server, fn, QEL_LOG_ERROR, "getBlockDataImageObjectID  failed. leave.");
+                } else {
+                    blocks.emplace(owner + ":" + block, object);
+                }
             }
-            owner = piece.name.substr(1, slash - 1);
-            blockName = piece.name.substr(slash + 1);
+            if (lookupStatus != STS_EOK) lookedTo = piece.imageOffset - offset;
         }
-        blocks[resolved] = ObjectId(piece.id);
-        if (!piece.id.empty()) continue;
-        const std::string key = owner + ":" + blockName;
-        if (found != nullptr) {
-            auto hit = found->find(key);
-            if (hit != found->end()) {
-                blocks[resolved] = hit->second;
-                continue;
-            }
-        }
-        lookupStatus = getBlockDataImageObjectID(session, server, owner, blockName, tagMap, blocks[resolved]);
-        if (lookupStatus != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "getBlockDataImageObjectID  failed. leave.");
-            break;
-        }
-        if (found != nullptr) found->emplace(key, blocks[resolved]);
     }
 
-    // Then the bytes of the pieces before any failed lookup, several blocks
-    // with requests in flight; gaps read as zeros.
-    std::vector<RangedRead> reads;
-    char* at = buffer;
-    for (size_t i = 0; i < resolved; ++i) {
-        const image_block_desc_s& piece = pieces[i];
-        if (BlockMap::isGap(piece)) {
-            memset(at, 0, piece.length);
-        } else {
-            RangedRead read;
-            read.object = blocks[i];
-            read.buffer = at;
-            read.offset = piece.blockOffset;
-            read.length = piece.length;
-            reads.push_back(read);
-        }
-        at += piece.length;
-    }
-    if (reads.size() == 1) {
-        reads[0].status = readBlockData(session, server, reads[0].object, reads[0].buffer, reads[0].offset,
-                                        reads[0].length);
-    } else if (reads.size() > 1) {
-        for (size_t k = 0; k < reads.size(); ++k) logMessage(server, "readBlockData", QEL_LOG_DEBUG, "entry");
-        server->atmos.readObjects(reads, std::min<size_t>(reads.size(), kReadsInFlight));
-        for (RangedRead& read : reads) {
-            if (read.status != STS_EOK) {
-                logMessage(server, "readBlockData", QEL_LOG_ERROR, "atmos.readObject failed. leave.");
+    // Then the bytes, several reads in flight, each made when its turn
+    // comes; gaps read as zeros.
+    ReadPlan plan(imageName, blockMap, hint, buffer, offset, lookedTo, blocks);
+    std::unordered_map<const RangedRead*, std::unique_ptr<BlockRead>> sent;
+    uint64_t failedAt = UINT64_MAX;
+    int failedStatus = STS_EOK;
+    const int streamStatus = server->atmos.readEach(
+        [&]() -> RangedRead* {
+            if (failedStatus != STS_EOK) return nullptr;  // the read fails anyway
+            std::unique_ptr<BlockRead> next = plan.take();
+            if (next == nullptr) return nullptr;
+            RangedRead& read = next->read;
+            read.offset = next->low;
+            read.length = next->high - next->low;
+            if (next->direct()) {
+                read.buffer = buffer + next->firstAt();
+            } else {
+                next->spread.reset(new char[static_cast<size_t>(read.length)]);
+                read.buffer = next->spread.get();
+            }
+            logMessage(server, blockFn, QEL_LOG_DEBUG, "entry");
+            // A block named by its id in the map has no listed size to compare with.
+            if (read.object.isSizeListed() && next->high > read.object.getSize()) {
+                logMessage(server, blockFn, QEL_LOG_ERROR,
+                           "the requested reading range exceeds the object size.object size=%" PRIu64
+                           " requested offset=%" PRIu64 " requested length=%" PRIu64,
+                           read.object.getSize(), read.offset, read.length);
+            }
+            sent.emplace(&read, std::move(next));
+            return &read;
+        },
+        [&](RangedRead& read) {
+            auto entry = sent.find(&read);
+            std::unique_ptr<BlockRead> done = std::move(entry->second);
+            sent.erase(entry);
+            int status = read.status;
+            if (status != STS_EOK) {
+                logMessage(server, blockFn, QEL_LOG_ERROR, "atmos.readObject failed. leave.");
             } else if (read.received != read.length) {
-                logMessage(server, "readBlockData", QEL_LOG_ERROR,
+                logMessage(server, blockFn, QEL_LOG_ERROR,
                            "the buffer's read length is not equal to the requested length, requested length=%" PRIu64
                            " read length=%" PRIu64,
                            read.length, read.received);
-                read.status = STS_ESOFTWARE;
+                status = STS_ESOFTWARE;
             } else {
-                logMessage(server, "readBlockData", QEL_LOG_DEBUG, "leave");
+                logMessage(server, blockFn, QEL_LOG_DEBUG, "leave");
+                if (!done->direct()) {
+                    for (const Target& t : done->targets) {
+                        memcpy(buffer + t.bufferAt, done->spread.get() + (t.blockOffset - done->low), t.length);
+                    }
+                }
             }
-        }
-    }
-    size_t next = 0;
-    for (size_t i = 0; i < resolved; ++i) {
-        if (!BlockMap::isGap(pieces[i])) {
-            const int status = reads[next++].status;
-            if (status != STS_EOK) {
-                logMessage(server, fn, QEL_LOG_ERROR, "read block data failed. leave.");
-                return status;
+            if (status != STS_EOK && done->firstAt() < failedAt) {
+                failedAt = done->firstAt();
+                failedStatus = status;
             }
-        }
-        bytesRead += pieces[i].length;
-    }
-    if (lookupStatus != STS_EOK) return lookupStatus;
-    logMessage(server, fn, QEL_LOG_DEBUG, "leave");
-    return STS_EOK;
-}
+        },
+        kReadsInFlight);
 
-int readBlockData(sts_session_def_v7_t* session, stsp_server_handle_s* server, ObjectId& block, char* buffer,
-                  uint64_t blockOffset, uint64_t length) {
-    static const char* const fn = "readBlockData";
-    if (session == nullptr || buffer == nullptr || server == nullptr) return STS_EINVAL;
-    logMessage(server, fn, QEL_LOG_DEBUG, "entry");
-    // A block named by its id in the map has no listed size to compare with.
-    if (block.isSizeListed() && blockOffset + length > block.getSize()) {
-        logMessage(server, fn, QEL_LOG_ERROR,
-                   "the requested reading range exceeds the object size.object size=%" PRIu64
-                   " requested offset=%" PRIu64 " requested length=%" PRIu64,
-                   block.getSize(), blockOffset, length);
+    // What was read runs up to the first piece that failed or was not read;
+    // the answer is that piece's failure.
+    uint64_t readTo = lookedTo;
+    int status = lookupStatus;
+    if (failedAt < readTo || (failedStatus != STS_EOK && status == STS_EOK)) {
+        readTo = std::min(readTo, failedAt);
+        status = failedStatus;
+        logMessage(server, fn, QEL_LOG_ERROR, "read block data failed. leave.");
     }
-    uint64_t received = 0;
-    int status = server->atmos.readObject(block, buffer, blockOffset, length, &received);
-    if (status != STS_EOK) {
-        logMessage(server, fn, QEL_LOG_ERROR, "atmos.readObject failed. leave.");
-        return status;
+    const uint64_t unsent = plan.unsentFrom();
+    if (unsent < readTo) {
+        readTo = unsent;
+        // A range past the image's end simply ends there.
+        if (!plan.allSent() && status == STS_EOK) status = streamStatus != STS_EOK ? streamStatus : STS_ESYS;
     }
-    if (received != length) {
-        logMessage(server, fn, QEL_LOG_ERROR,
-                   "the buffer's read length is not equal to the requested length, requested length=%" PRIu64
-                   " read length=%" PRIu64,
-                   length, received);
-        return STS_ESOFTWARE;
-    }
+    bytesRead += readTo;
+    if (status != STS_EOK) return status;
     logMessage(server, fn, QEL_LOG_DEBUG, "leave");
     return STS_EOK;
 }

@@ -696,7 +696,9 @@ void readBodies(stsp_server_handle_s* server, std::vector<Listed*>& listed) {
         readFor.push_back(item);
     }
     if (reads.empty()) return;
-    server->atmos.readObjects(reads, std::min<size_t>(reads.size(), 8));
+    size_t handed = 0;
+    server->atmos.readEach([&]() { return handed < reads.size() ? &reads[handed++] : nullptr; },
+                           [](RangedRead&) {}, 8);
     for (size_t i = 0; i < reads.size(); ++i) {
         Listed* item = readFor[i];
         item->readStatus = reads[i].status;

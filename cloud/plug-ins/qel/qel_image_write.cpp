@@ -296,43 +296,49 @@ extern "C" int stspi_write_image(stsp_image_handle_s* handle, void*, const void*
             uint64_t at = offset;
             uint64_t remaining = length;
             const uint64_t whole = handle->writeBuffers.writeBufferSize();
-            const uint64_t perFlush = handle->writeBuffers.writeBufferCount();
-            // Whole buffers of the host's bytes, while no buffer holds any,
-            // are the blocks the buffers would hand on: they are stored from
-            // the host's memory, without the copy. When that fails they are
-            // taken into the buffers after all, as a failed flush leaves them,
-            // so that the next write or the close stores them again.
-            while (handle->writeBuffers.buffersEmpty() && whole > 0 && remaining >= whole) {
-                std::vector<piBuffer_t> chunks;
-                for (uint64_t done = 0; chunks.size() < perFlush && remaining - done >= whole &&
-                                        whole <= UINT64_MAX - (at + done);
-                     done += whole) {
-                    piBuffer_t chunk;
-                    chunk.data = const_cast<char*>(cursor + done);
-                    chunk.length = whole;
-                    chunk.offset = at + done;
-                    chunks.push_back(chunk);
-                }
-                if (chunks.empty()) break;
-                const uint64_t span = whole * chunks.size();
-                int status = storeBuffers(handle, chunks, [&](size_t i) {
+            auto logStored = [server](const std::vector<piBuffer_t>& buffers) {
+                const std::vector<piBuffer_t>* flushed = &buffers;
+                return [server, flushed](size_t i) {
                     logMessage(server, fn, QEL_LOG_DEBUG,
                                "writeBufToImage to qel server, buffer no=%u, image offset=%" PRIu64,
-                               static_cast<unsigned>(i + 1), chunks[i].offset);
-                });
-                if (status != STS_EOK) {
-                    uint64_t taken = 0;
-                    handle->writeBuffers.pushImg(cursor, at, span, taken);
-                    *bytesWritten += taken;
-                    logMessage(server, fn, QEL_LOG_ERROR, "atmos.writeBufToImage failed. leave.");
-                    return status;
-                }
-                cursor += span;
-                at += span;
-                remaining -= span;
-                *bytesWritten += span;
-            }
+                               static_cast<unsigned>(i + 1), (*flushed)[i].offset);
+                };
+            };
             while (remaining > 0) {
+                // When the host's bytes fill every buffer left as whole
+                // buffers, those are lent from the host's memory instead of
+                // copied: they go out with the buffers held, as one flush
+                // with its requests in flight, just as the copies would, and
+                // nothing of the host's memory is kept once the call returns.
+                // When the flush fails they are taken into the buffers after
+                // all, as a failed flush leaves them, so that the next write
+                // or the close stores them again.
+                const uint64_t lend = handle->writeBuffers.wholeBuffersLeft();
+                if (lend > 0 && whole > 0 && remaining / whole >= lend && whole * lend <= UINT64_MAX - at) {
+                    std::vector<piBuffer_t> buffers = handle->writeBuffers.getBufList();
+                    for (uint64_t k = 0; k < lend; ++k) {
+                        piBuffer_t chunk;
+                        chunk.data = const_cast<char*>(cursor + k * whole);
+                        chunk.length = whole;
+                        chunk.offset = at + k * whole;
+                        buffers.push_back(chunk);
+                    }
+                    const uint64_t span = whole * lend;
+                    int status = storeBuffers(handle, buffers, logStored(buffers));
+                    if (status != STS_EOK) {
+                        uint64_t taken = 0;
+                        handle->writeBuffers.pushImg(cursor, at, span, taken);
+                        *bytesWritten += taken;
+                        logMessage(server, fn, QEL_LOG_ERROR, "atmos.writeBufToImage failed. leave.");
+                        return status;
+                    }
+                    handle->writeBuffers.freeBufs();
+                    cursor += span;
+                    at += span;
+                    remaining -= span;
+                    *bytesWritten += span;
+                    continue;
+                }
                 if (!handle->writeBuffers.bufsFull()) {
                     uint64_t taken = 0;
                     int status = handle->writeBuffers.pushImg(cursor, at, remaining, taken);
@@ -355,11 +361,7 @@ extern "C" int stspi_write_image(stsp_image_handle_s* handle, void*, const void*
                 }
                 if (handle->writeBuffers.bufsFull()) {
                     std::vector<piBuffer_t> buffers = handle->writeBuffers.getBufList();
-                    int status = storeBuffers(handle, buffers, [&](size_t i) {
-                        logMessage(server, fn, QEL_LOG_DEBUG,
-                                   "writeBufToImage to qel server, buffer no=%u, image offset=%" PRIu64,
-                                   static_cast<unsigned>(i + 1), buffers[i].offset);
-                    });
+                    int status = storeBuffers(handle, buffers, logStored(buffers));
                     if (status != STS_EOK) {
                         logMessage(server, fn, QEL_LOG_ERROR, "atmos.writeBufToImage failed. leave.");
                         return status;

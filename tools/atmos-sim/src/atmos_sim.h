@@ -155,6 +155,10 @@ class Server {
   std::uint64_t requestCount(const std::string& method, const std::string& path = "",
                              const std::string& tag = "") const;
   void resetCounters();
+  // The most requests of the method ("" any) that were being served at once
+  // (from their fault, a delay included, to their answer) since the last
+  // resetCounters; requests of the control surface do not count.
+  std::uint64_t peakInFlight(const std::string& method = "") const;
 
   std::vector<ObjectInfo> dump() const;
   std::string dumpJson() const;

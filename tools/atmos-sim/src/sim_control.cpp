@@ -89,6 +89,29 @@ std::uint64_t Control::requestCount(const std::string& method, const std::string
 void Control::resetCounters() {
   std::lock_guard<std::mutex> lock(mutex_);
   counts_.clear();
+  // What is being served now still counts towards the next peak.
+  peaks_ = serving_;
+}
+
+void Control::enter(const std::string& method) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::string& key : {method, std::string()}) {
+    const std::uint64_t now = ++serving_[key];
+    std::uint64_t& peak = peaks_[key];
+    if (now > peak) peak = now;
+  }
+}
+
+void Control::leave(const std::string& method) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --serving_[method];
+  --serving_[std::string()];
+}
+
+std::uint64_t Control::peakInFlight(const std::string& method) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = peaks_.find(method);
+  return found == peaks_.end() ? 0 : found->second;
 }
 
 }  // namespace atmossim

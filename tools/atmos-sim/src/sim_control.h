@@ -32,8 +32,18 @@ class Control {
                              const std::string& tag) const;
   void resetCounters();
 
+  // A request of the method is being served (from its fault to its answer),
+  // and has been.
+  void enter(const std::string& method);
+  void leave(const std::string& method);
+  // The most requests of the method ("" any) served at once since the last
+  // reset of the counters.
+  std::uint64_t peakInFlight(const std::string& method) const;
+
  private:
   mutable std::mutex mutex_;
+  std::map<std::string, std::uint64_t> serving_;  // by method, "" for all
+  std::map<std::string, std::uint64_t> peaks_;
   std::vector<Fault> faults_;
   std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> counts_;
 };

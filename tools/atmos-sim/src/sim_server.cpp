@@ -501,6 +501,12 @@ Answer Server::Impl::handle(Request& request, const std::string& path, const std
   const std::string method(request.method_string());
   const std::string key = query.empty() ? path : path + "?" + query;
   const std::string tag = trim(request["x-emc-tags"]);
+  struct Serving {
+    Control& control;
+    const std::string& method;
+    ~Serving() { control.leave(method); }
+  } serving{control, method};
+  control.enter(method);
   Fault fault;
   const bool taken = control.take(method, key, tag, &fault);
   if (taken) {
@@ -885,7 +891,14 @@ std::string Server::Impl::countersJson() const {
     json += "{\"method\":\"" + jsonEscape(c.method) + "\",\"path\":\"" + jsonEscape(c.path) +
             "\",\"tag\":\"" + jsonEscape(c.tag) + "\",\"count\":" + std::to_string(c.count) + "}";
   }
-  return json + "]}\n";
+  json += "],\"peak_in_flight\":{";
+  bool firstPeak = true;
+  for (const char* verb : {"", "GET", "PUT", "POST", "DELETE", "HEAD"}) {
+    if (!firstPeak) json += ",";
+    firstPeak = false;
+    json += "\"" + std::string(*verb ? verb : "all") + "\":" + std::to_string(control.peakInFlight(verb));
+  }
+  return json + "}}\n";
 }
 
 Answer Server::Impl::handleControl(const Request& request, const std::string& path,
@@ -1136,6 +1149,9 @@ std::uint64_t Server::requestCount(const std::string& method, const std::string&
   return impl_->control.requestCount(method, path, tag);
 }
 void Server::resetCounters() { impl_->control.resetCounters(); }
+std::uint64_t Server::peakInFlight(const std::string& method) const {
+  return impl_->control.peakInFlight(method);
+}
 std::vector<ObjectInfo> Server::dump() const { return impl_->store.dump(); }
 std::string Server::dumpJson() const { return dumpAsJson(impl_->store.dump()); }
 std::string Server::dumpText() const { return dumpAsText(impl_->store.dump()); }

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -281,6 +283,31 @@ TEST_F(ControlTest, CountersByMethodPathAndTag) {
   EXPECT_EQ(s.counters().size(), 6u);
   s.resetCounters();
   EXPECT_EQ(s.requestCount(""), 0u);
+}
+
+// Three delayed reads from clients of their own are served at once; the
+// peak is kept per method and starts again with the counters.
+TEST_F(ControlTest, PeakOfRequestsServedAtOnce) {
+  const std::string id = create("abc");
+  auto& s = emulator.server;
+  s.resetCounters();
+  EXPECT_EQ(s.peakInFlight(), 0u);
+  Fault slow = fault(FaultKind::Delay, "GET", "/rest/objects/" + id, "", 3);
+  slow.delayMs = 500;
+  s.injectFault(slow);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] { EXPECT_EQ(emulator.client().send("GET", "/rest/objects/" + id).body, "abc"); });
+  }
+  for (std::thread& reader : readers) reader.join();
+  client.send("POST", "/rest/objects", {}, std::string("x"));
+  EXPECT_EQ(s.peakInFlight("GET"), 3u);
+  EXPECT_EQ(s.peakInFlight("POST"), 1u);
+  EXPECT_EQ(s.peakInFlight(), 3u);
+  EXPECT_NE(client.control("GET", "/_sim/counters").body.find("\"peak_in_flight\":{\"all\":3,\"GET\":3"),
+            std::string::npos);
+  s.resetCounters();
+  EXPECT_EQ(s.peakInFlight("GET"), 0u);
 }
 
 TEST_F(ControlTest, DumpAndReset) {

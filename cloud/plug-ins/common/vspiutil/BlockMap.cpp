@@ -26,6 +26,14 @@ bool byImageOffset(const image_block_desc_s& a, const image_block_desc_s& b) {
     return a.imageOffset < b.imageOffset;
 }
 
+// b holds the bytes of the same block object that follow a's, at the image
+// bytes that follow a's: the two can be one entry.
+bool continues(const image_block_desc_s& a, const image_block_desc_s& b) {
+    return a.name == b.name && a.id == b.id && a.length <= kMaxU64 - a.imageOffset &&
+           a.length <= kMaxU64 - a.blockOffset && a.imageOffset + a.length == b.imageOffset &&
+           a.blockOffset + a.length == b.blockOffset;
+}
+
 bool isSorted(const block_map_t& map) {
     return std::is_sorted(map.begin(), map.end(), byImageOffset);
 }
@@ -261,14 +269,14 @@ uint64_t BlockMap::imageSize(const block_map_t& map) {
     return last < 0 ? 0 : endOf(map[static_cast<size_t>(last)]);
 }
 
-block_map_t BlockMap::buildRequestList(uint64_t offset, uint64_t length, const block_map_t& map,
-                                       int& hint) {
-    block_map_t pieces;
+BlockMap::PieceCursor::PieceCursor(uint64_t offset, uint64_t length, const block_map_t& map, int& hint)
+    : map_(map), hint_(hint), cursor_(offset) {
     const size_t n = map.size();
-    if (length == 0 || n == 0) return pieces;
+    if (length == 0 || n == 0) return;
     const uint64_t requestEnd = length > kMaxU64 - offset ? kMaxU64 : offset + length;
-    const uint64_t end = std::min(requestEnd, imageSize(map));
-    if (offset >= end) return pieces;
+    // Entries stand in image order, so the last one ends the image.
+    end_ = std::min(requestEnd, endOf(map.back()));
+    if (offset >= end_) return;
 
     // Find the first entry that ends after offset: the hint's entry or its
     // successor for reads that follow each other, a binary search otherwise.
@@ -282,31 +290,54 @@ block_map_t BlockMap::buildRequestList(uint64_t offset, uint64_t length, const b
         }
     }
     if (i == n) i = firstEndingAfter(map, offset);
+    index_ = i;
+    hint_ = static_cast<int>(std::min(i, n - 1));
+}
 
+bool BlockMap::PieceCursor::next(Piece& piece) {
     // Each piece starts at the cursor and moves it on, so the pieces stay
-    // contiguous and inside [offset, end) whatever the map holds.
-    uint64_t cursor = offset;
-    size_t lastUsed = std::min(i, n - 1);
-    while (cursor < end) {
-        if (i < n && endOf(map[i]) <= cursor) {
-            ++i;
+    // contiguous and inside the range whatever the map holds.
+    const size_t n = map_.size();
+    while (cursor_ < end_) {
+        if (index_ < n && endOf(map_[index_]) <= cursor_) {
+            ++index_;
             continue;
         }
-        if (i >= n || map[i].imageOffset > cursor) {
-            uint64_t gapEnd = i < n ? std::min(end, map[i].imageOffset) : end;
-            pieces.push_back(image_block_desc_s{std::string(), cursor, 0, gapEnd - cursor});
-            cursor = gapEnd;
-            continue;
+        piece.imageOffset = cursor_;
+        if (index_ >= n || map_[index_].imageOffset > cursor_) {
+            const uint64_t gapEnd = index_ < n ? std::min(end_, map_[index_].imageOffset) : end_;
+            piece.entry = nullptr;
+            piece.blockOffset = 0;
+            piece.length = gapEnd - cursor_;
+            cursor_ = gapEnd;
+            return true;
         }
-        const image_block_desc_s& e = map[i];
-        uint64_t pieceEnd = std::min(end, endOf(e));
-        pieces.push_back(image_block_desc_s{e.name, cursor, e.blockOffset + (cursor - e.imageOffset),
-                                            pieceEnd - cursor, e.id});
-        cursor = pieceEnd;
-        lastUsed = i;
-        if (pieceEnd == endOf(e)) ++i;
+        const image_block_desc_s& e = map_[index_];
+        const uint64_t pieceEnd = std::min(end_, endOf(e));
+        piece.entry = &e;
+        piece.blockOffset = e.blockOffset + (cursor_ - e.imageOffset);
+        piece.length = pieceEnd - cursor_;
+        cursor_ = pieceEnd;
+        hint_ = static_cast<int>(index_);
+        if (pieceEnd == endOf(e)) ++index_;
+        return true;
     }
-    hint = static_cast<int>(lastUsed);
+    return false;
+}
+
+block_map_t BlockMap::buildRequestList(uint64_t offset, uint64_t length, const block_map_t& map,
+                                       int& hint) {
+    block_map_t pieces;
+    PieceCursor cursor(offset, length, map, hint);
+    Piece piece;
+    while (cursor.next(piece)) {
+        if (piece.entry == nullptr) {
+            pieces.push_back(image_block_desc_s{std::string(), piece.imageOffset, 0, piece.length});
+        } else {
+            pieces.push_back(image_block_desc_s{piece.entry->name, piece.imageOffset, piece.blockOffset, piece.length,
+                                                piece.entry->id});
+        }
+    }
     return pieces;
 }
 
@@ -324,7 +355,8 @@ int BlockMap::addBlocks(block_map_t& map, const block_map_t& entries) {
         while (last < map.size() && map[last].imageOffset < b) ++last;
 
         block_map_t replacement;
-        if (first < last && map[first].imageOffset < a) {
+        const bool cutLeft = first < last && map[first].imageOffset < a;
+        if (cutLeft) {
             image_block_desc_s left = map[first];
             left.length = a - left.imageOffset;
             replacement.push_back(std::move(left));
@@ -341,6 +373,16 @@ int BlockMap::addBlocks(block_map_t& map, const block_map_t& entries) {
         auto pos = map.erase(map.begin() + static_cast<std::ptrdiff_t>(first),
                              map.begin() + static_cast<std::ptrdiff_t>(last));
         map.insert(pos, replacement.begin(), replacement.end());
+        // Inclusions of one block's bytes one after the other stay one entry.
+        size_t at = first + (cutLeft ? 1 : 0);
+        if (at + 1 < map.size() && continues(map[at], map[at + 1])) {
+            map[at].length += map[at + 1].length;
+            map.erase(map.begin() + static_cast<std::ptrdiff_t>(at + 1));
+        }
+        if (at > 0 && continues(map[at - 1], map[at])) {
+            map[at - 1].length += map[at].length;
+            map.erase(map.begin() + static_cast<std::ptrdiff_t>(at));
+        }
     }
     return STS_EOK;
 }

@@ -9,6 +9,7 @@
 // Gaps between entries are allowed; they read as zeros.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -90,10 +91,39 @@ public:
     static block_map_t buildRequestList(uint64_t offset, uint64_t length, const block_map_t& map,
                                         int& hint);
 
+    // One piece of buildRequestList, pointing into the map: length bytes of
+    // the image from imageOffset on, held by entry from blockOffset on in its
+    // block object, or a gap when entry is null.
+    struct Piece {
+        const image_block_desc_s* entry = nullptr;
+        uint64_t imageOffset = 0;
+        uint64_t blockOffset = 0;
+        uint64_t length = 0;
+    };
+    // The pieces of buildRequestList one at a time, without a list, so that a
+    // range over a map of millions of entries costs no memory per piece. The
+    // map must stay as it is while the cursor is used; hint is kept as
+    // buildRequestList keeps it.
+    class PieceCursor {
+    public:
+        PieceCursor(uint64_t offset, uint64_t length, const block_map_t& map, int& hint);
+        // The next piece in image order; false when the range has no more.
+        bool next(Piece& piece);
+
+    private:
+        const block_map_t& map_;
+        int& hint_;
+        size_t index_ = 0;
+        uint64_t cursor_ = 0;
+        uint64_t end_ = 0;
+    };
+
     // Merges entries into map, in their order: each takes over the bytes it covers,
     // the entries it overlaps are cut or split around it (a split keeps its block
-    // offsets matching), and it is placed by image offset. Entries without bytes
-    // are skipped. The map stays normalised. Always 0.
+    // offsets matching), and it is placed by image offset. An entry and a
+    // neighbour that hold the following bytes of the same block object (same
+    // name and id, the next image byte at the next block byte) become one entry.
+    // Entries without bytes are skipped. The map stays normalised. Always 0.
     static int addBlocks(block_map_t& map, const block_map_t& entries);
 
     // Whether a piece of buildRequestList is a gap.

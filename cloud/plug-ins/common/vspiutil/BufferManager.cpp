@@ -53,6 +53,12 @@ bool BufferManager::bufsFull() const {
     return used_ == writeBuffers_.size() && writeBuffers_[used_ - 1].length == writeSize_;
 }
 
+uint32_t BufferManager::wholeBuffersLeft() const {
+    if (!isWriteEnabled() || sealed_) return 0;
+    if (used_ > 0 && writeBuffers_[used_ - 1].length < writeSize_) return 0;
+    return static_cast<uint32_t>(writeBuffers_.size() - used_);
+}
+
 int BufferManager::pushImg(const char* data, uint64_t offset, uint64_t length, uint64_t& taken) {
     taken = 0;
     if (!isWriteEnabled()) return STS_EINVAL;

@@ -56,10 +56,13 @@ public:
     // The buffers that hold bytes, in the order they were filled.
     std::vector<piBuffer_t> getBufList() const;
 
-    // Size of one write buffer, and whether no buffer holds a byte.
+    // Size of one write buffer.
     uint64_t writeBufferSize() const { return writeSize_; }
-    uint64_t writeBufferCount() const { return count_; }
-    bool buffersEmpty() const { return used_ == 0; }
+    // How many whole buffers the next bytes fill before the buffers must be
+    // stored: those left empty, when the last one filled is full (the next
+    // bytes then open a buffer of their own whatever their offset); 0 while
+    // the last one can still take bytes, or when none is left.
+    uint32_t wholeBuffersLeft() const;
 
     // Empties the buffers (their memory is kept for the next fill).
     void freeBufs();

@@ -124,6 +124,57 @@ TEST_F(BatchTest, AtMostMaxInFlightAtOnceOnConnectionsThatAreKept) {
     }
 }
 
+// Transfers made only when their turn comes: never more than the requests in
+// flight are held at once, also while one that failed waits for its retry,
+// and nothing new starts before that retry.
+TEST_F(BatchTest, TransfersAreMadeWhenTheirTurnComes) {
+    log.owner.logCurl = 0;
+    std::vector<std::string> contents;
+    for (unsigned i = 0; i < 20; ++i) contents.push_back(pattern(2000 + i, i));
+    std::vector<std::string> ids = makeObjects(contents);
+    // The first answers take a while, so that four are surely in flight.
+    atmossim::Fault slow = fault(FaultKind::Delay, "GET", "/rest/objects/*", 4);
+    slow.delayMs = 200;
+    store().injectFault(slow);
+    store().injectFault(fault(FaultKind::Drop, "GET", objectPath(ids[5]), 1));
+    store().resetCounters();
+
+    std::vector<std::string> buffers(ids.size());
+    std::vector<std::unique_ptr<CurlRequest::Transfer>> held(ids.size());
+    size_t made = 0, live = 0, mostLive = 0, liveWhenFifthEnded = 0;
+    std::vector<int> statuses(ids.size(), -1);
+    const int status = request.performEach(
+        [&]() -> CurlRequest::Transfer* {
+            if (made == ids.size()) return nullptr;
+            held[made] = std::make_unique<CurlRequest::Transfer>(rangedRead(ids[made], &buffers[made], 2000 + made));
+            mostLive = std::max(mostLive, ++live);
+            return held[made++].get();
+        },
+        [&](CurlRequest::Transfer& transfer) {
+            for (size_t k = 0; k < held.size(); ++k) {
+                if (held[k].get() != &transfer) continue;
+                statuses[k] = transfer.status;
+                EXPECT_EQ(transfer.received, contents[k].size()) << k;
+                if (k == 5) liveWhenFifthEnded = live;
+                held[k].reset();
+            }
+            --live;
+        },
+        4);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(made, ids.size());
+    EXPECT_LE(mostLive, 4u);
+    EXPECT_EQ(store().peakInFlight("GET"), 4u);
+    // Transfer 5 was retried alone: the others had ended, none had begun.
+    EXPECT_EQ(liveWhenFifthEnded, 1u);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(statuses[i], 0);
+        EXPECT_TRUE(buffers[i] == contents[i]);
+        EXPECT_EQ(store().requestCount("GET", objectPath(ids[i])), i == 5 ? 2u : 1u);
+    }
+}
+
 TEST_F(BatchTest, AnswersTheFirstFailureInVectorOrderAndEveryTransfersOwnStatus) {
     std::vector<std::string> contents = {pattern(500, 1), pattern(600, 2), "", pattern(700, 3), pattern(800, 4)};
     std::vector<std::string> ids = makeObjects(contents);

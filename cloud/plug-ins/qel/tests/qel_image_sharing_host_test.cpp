@@ -186,6 +186,73 @@ TEST_F(SharingHostTest, OverwritingSharedBytesLeavesTheirReadersAlone) {
     EXPECT_TRUE(left.empty()) << describeObjects(left);
 }
 
+// Inclusions of one block's bytes one after the other are one entry of the
+// map, across a reopen too; the block is counted once per image that uses it,
+// and goes with the last of them, whichever is deleted first.
+TEST_F(SharingHostTest, InclusionsThatFollowOnAreOneEntry) {
+    const uint64_t piece = 8000;
+    const std::string bytes = pattern(100 * piece, 10);
+    struct Case {
+        const char* what;
+        std::vector<std::string> deletions;
+    };
+    const Case cases[] = {{"the source deleted first", {"S", "T", "R"}}, {"the source deleted last", {"T", "R", "S"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server().resetObjects();
+        ASSERT_EQ(createAndCloseLsu(server_, "lsu1"), STS_EOK);
+        stsp_image_handle_s* owner = create("S");
+        ASSERT_EQ(writeImage(owner, bytes, 0), STS_EOK);
+        ASSERT_EQ(closeImage(owner), STS_EOK);  // one block
+        stsp_image_handle_s* source = open("S", 1);
+        stsp_image_handle_s* t = create("T");
+        stsp_image_handle_s* r = create("R");
+        for (uint64_t k = 0; k < 100; ++k) {
+            EXPECT_EQ(include(t, k * piece, source, k * piece, piece), piece);
+            if (k == 50) {
+                ASSERT_EQ(closeImage(r), STS_EOK);
+                r = open("R", 2);
+            }
+            EXPECT_EQ(include(r, k * piece, source, k * piece, piece), piece);
+        }
+        ASSERT_EQ(closeImage(source), STS_EOK);
+        ASSERT_EQ(closeImage(t), STS_EOK);
+        ASSERT_EQ(closeImage(r), STS_EOK);
+        for (const char* name : {"T", "R"}) {
+            SCOPED_TRACE(name);
+            std::string map;
+            for (const auto& object : objectsWith("image_name", name)) {
+                std::string body;
+                ASSERT_TRUE(server().objectData(object.id, &body));
+                if (body.compare(0, 14, "qel-block-map ") == 0) map = body;
+            }
+            EXPECT_EQ(map.substr(0, 18), "qel-block-map 2 1 ");  // version 2, one entry
+            std::string counts;
+            for (const auto& object : server().dump()) {
+                for (const auto& entry : object.metadata) {
+                    const std::string pair = std::string("/S/") + name;  // referred, then referring
+                    if (entry.listable && entry.name.size() > pair.size() &&
+                        entry.name.compare(entry.name.size() - pair.size(), pair.size(), pair) == 0) {
+                        ASSERT_TRUE(server().objectData(object.id, &counts));
+                    }
+                }
+            }
+            EXPECT_EQ(counts, "block0:1\n");
+            server().resetCounters();
+            EXPECT_TRUE(restore(name) == bytes);
+            EXPECT_EQ(server().requestCount("GET", "/rest/objects/*"), 2u);  // the map, then the bytes
+        }
+        std::vector<std::string> left = {"S", "T", "R"};
+        for (const std::string& name : c.deletions) {
+            ASSERT_EQ(deleteImage(lsu_.get(), name), STS_EOK) << name;
+            left.erase(std::find(left.begin(), left.end(), name));
+            for (const std::string& other : left) EXPECT_TRUE(restore(other) == bytes) << name << " " << other;
+        }
+        const auto objects = objectsBesideLsus();
+        EXPECT_TRUE(objects.empty()) << describeObjects(objects);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A randomized property test: images built by writes, overwrites and
 // inclusions (chains, an image into itself, into images still open for
@@ -220,6 +287,11 @@ struct ModelImage {
     }
 };
 
+struct Inclusion {
+    std::string target, source;
+    uint64_t from = 0, at = 0, length = 0;
+};
+
 class SharingModel {
 public:
     SharingModel(SharingHostTest* test, unsigned seed) : test_(test), random_(seed), seed_(seed) {}
@@ -230,6 +302,7 @@ public:
     uint64_t below(uint64_t n) { return n == 0 ? 0 : std::uniform_int_distribution<uint64_t>(0, n - 1)(random_); }
 
     std::map<std::string, ModelImage> images;
+    Inclusion lastInclusion;
     int made = 0;
     std::string trace;  // the steps so far, shown with a failure
     void note(int step, const std::string& what) { trace += std::to_string(step) + ": " + what + "\n"; }
@@ -301,17 +374,29 @@ void SharingPropertyTest::run(unsigned seed, int steps) {
         } else if (what < 65 && !writers.empty() && !closed.empty()) {
             // An inclusion from a closed image (perhaps a chain, perhaps the
             // target's own stored state) into an image open for writing.
-            const std::string targetName = writers[model.below(writers.size())];
+            std::string targetName = writers[model.below(writers.size())];
             std::vector<std::string> sources = closed;
             if (model.images[targetName].closedOnce) sources.push_back(targetName);
-            const std::string sourceName = sources[model.below(sources.size())];
+            std::string sourceName = sources[model.below(sources.size())];
+            // Now and then the bytes that follow the last inclusion, where
+            // the last one ended: the map keeps such runs as one entry.
+            Inclusion& last = model.lastInclusion;
+            const bool goesOn = !last.target.empty() && model.below(3) == 0 &&
+                                std::find(writers.begin(), writers.end(), last.target) != writers.end() &&
+                                std::find(closed.begin(), closed.end(), last.source) != closed.end() &&
+                                last.from + last.length < model.images.at(last.source).storedBytes.size();
+            if (goesOn) {
+                targetName = last.target;
+                sourceName = last.source;
+            }
             ModelImage& target = model.images[targetName];
             const ModelImage& source = model.images[sourceName];
             const std::string& stored = source.storedBytes;
             if (stored.empty()) continue;
-            const uint64_t from = model.below(stored.size());
+            const uint64_t from = goesOn ? last.from + last.length : model.below(stored.size());
             const uint64_t length = 1 + model.below(stored.size() + 100 - from);
-            const uint64_t at = model.below(target.readable().size() + 200);
+            const uint64_t at = goesOn ? last.at + last.length : model.below(target.readable().size() + 200);
+            last = Inclusion{targetName, sourceName, from, at, length};
             model.note(step, "include " + sourceName + "[" + std::to_string(from) + "+" + std::to_string(length) +
                                  "] into " + targetName + " at " + std::to_string(at));
             stsp_image_handle_s* reader = open(sourceName, 1);

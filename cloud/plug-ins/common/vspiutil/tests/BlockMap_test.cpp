@@ -270,6 +270,19 @@ TEST(BlockMapAdd, NewEntriesTakeOverWhatTheyCover) {
         {"a later entry wins over an earlier", {}, {E("#S/a", 0, 0, 100), E("#S/b", 50, 0, 10)},
          {E("#S/a", 0, 0, 50), E("#S/b", 50, 0, 10), E("#S/a", 60, 60, 40)}},
         {"empty entries are skipped", {E("block0", 0, 0, 10)}, {E("#S/a", 5, 0, 0)}, {E("block0", 0, 0, 10)}},
+        // Bytes that follow on in the same block object, in the image too, are one entry.
+        {"continues the entry before it", {E("#S/b", 0, 0, 10)}, {E("#S/b", 10, 10, 5)}, {E("#S/b", 0, 0, 15)}},
+        {"continued by the entry after it", {E("#S/b", 10, 10, 10)}, {E("#S/b", 0, 0, 10)}, {E("#S/b", 0, 0, 20)}},
+        {"fills the room between two", {E("#S/b", 0, 0, 10), E("#S/b", 20, 20, 10)}, {E("#S/b", 10, 10, 10)},
+         {E("#S/b", 0, 0, 30)}},
+        {"put back where it was cut out", {E("#S/b", 0, 0, 100)}, {E("#S/b", 40, 40, 20)}, {E("#S/b", 0, 0, 100)}},
+        {"many in a row", {}, {E("#S/b", 0, 7, 3), E("#S/b", 3, 10, 3), E("#S/b", 6, 13, 3)}, {E("#S/b", 0, 7, 9)}},
+        {"another block offset stays apart", {E("#S/b", 0, 0, 10)}, {E("#S/b", 10, 11, 5)},
+         {E("#S/b", 0, 0, 10), E("#S/b", 10, 11, 5)}},
+        {"another block stays apart", {E("#S/b", 0, 0, 10)}, {E("#S/c", 10, 10, 5)},
+         {E("#S/b", 0, 0, 10), E("#S/c", 10, 10, 5)}},
+        {"a gap between stays", {E("#S/b", 0, 0, 10)}, {E("#S/b", 11, 11, 5)},
+         {E("#S/b", 0, 0, 10), E("#S/b", 11, 11, 5)}},
     };
     for (const Case& c : cases) {
         block_map_t map = c.map;
@@ -277,6 +290,16 @@ TEST(BlockMapAdd, NewEntriesTakeOverWhatTheyCover) {
         EXPECT_EQ(show(map), show(c.result)) << c.what;
         EXPECT_EQ(BlockMap::isBlockMapNormalized(map), STS_EOK) << c.what;
     }
+    // Other ids are other block objects.
+    block_map_t map = {E("#S/b", 0, 0, 10)};
+    map[0].id = "one";
+    image_block_desc_s next = E("#S/b", 10, 10, 5);
+    next.id = "two";
+    BlockMap::addBlocks(map, {next});
+    EXPECT_EQ(map.size(), 2u);
+    next.id = "one";
+    BlockMap::addBlocks(map, {next});
+    EXPECT_EQ(show(map), "{#S/b,0,0,15,one}");
 }
 
 // ---------------------------------------------------------------- properties

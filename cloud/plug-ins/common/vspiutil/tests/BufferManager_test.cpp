@@ -86,6 +86,35 @@ TEST(BufferManagerWrite, ARangeThatDoesNotContinueOpensTheNextBuffer) {
     EXPECT_EQ(taken, 10u);
 }
 
+// Whole buffers the next bytes fill: only those left empty behind a full one.
+TEST(BufferManagerWrite, WholeBuffersLeftCountsEmptyBuffersBehindAFullOne) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint64_t, uint64_t>> pushes;  // offset, length
+        uint32_t left;
+    };
+    const Case cases[] = {
+        {"none filled", {}, 3},
+        {"one full", {{0, 100}}, 2},
+        {"one full, one begun", {{0, 150}}, 0},
+        {"two full apart", {{0, 100}, {500, 100}}, 1},
+        {"all full", {{0, 300}}, 0},
+        {"no buffer left for a range apart", {{0, 10}, {100, 10}, {300, 10}, {900, 10}}, 0},
+    };
+    const std::string data = pattern(0, 300);
+    for (const Case& c : cases) {
+        BufferManager bm;
+        bm.enable(nullptr, 3, 100, 0);
+        for (const auto& push : c.pushes) {
+            uint64_t taken = 0;
+            ASSERT_EQ(bm.pushImg(data.data(), push.first, push.second, taken), STS_EOK) << c.what;
+        }
+        EXPECT_EQ(bm.wholeBuffersLeft(), c.left) << c.what;
+    }
+    BufferManager off;
+    EXPECT_EQ(off.wholeBuffersLeft(), 0u);
+}
+
 TEST(BufferManagerWrite, OffWithoutCountOrSize) {
     struct Case { uint32_t count; uint64_t size; };
     for (Case c : {Case{0, 100}, Case{2, 0}}) {

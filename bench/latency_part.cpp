@@ -46,7 +46,9 @@ bool startProxy(Context& c, uint64_t rtt, DelayProxy& proxy, Endpoint& via) {
 // One image's catalogue operations through the proxy, each timed and its
 // store requests counted: the create of an image, its close after three
 // blocks were written, and its deletion once another image shares one of
-// its blocks.
+// its blocks. All of it twice, for two images of their own: the first time
+// on the connections the server open left, the second on those the first
+// time kept, as a host that goes on working has them.
 PassOutcome operationsPass(Context& c, const Endpoint& via) {
     const std::string installDir = c.installDir();
     return runPass(c.options.caseTimeout, [&](PassReport& report) {
@@ -54,42 +56,46 @@ PassOutcome operationsPass(Context& c, const Endpoint& via) {
         if (!openWithLsu(c, installDir, via, PluginSettings{kMiB, 1, 0}, plugin, report)) return;
         std::string error;
         const stsp_lsu lsu = plugin.lsu(kBenchLsu);
-        const sts_image_def_v10_t a = PluginClient::imageDefinition("A");
-        const sts_image_def_v10_t b = PluginClient::imageDefinition("B");
         // The requests are counted at the emulator itself, past the proxy.
         RequestCounts before, after;
-        auto timed = [&](const char* key, const std::function<int()>& operation, const char* call) {
+        auto timed = [&](const std::string& key, const std::function<int()>& operation, const char* call) {
             if (!readCounts(c.store, before, error)) return false;
             const auto start = std::chrono::steady_clock::now();
             const int status = operation();
-            report.put(std::string(key) + "_s", secondsSince(start));
+            report.put(key + "_s", secondsSince(start));
             if (failed(status, call, error) || !readCounts(c.store, after, error)) return false;
-            report.put(std::string(key) + "_requests", static_cast<double>(after.total() - before.total()));
+            report.put(key + "_requests", static_cast<double>(after.total() - before.total()));
             return true;
         };
-        stsp_image_handle_s* image = nullptr;
-        if (!timed("create", [&] { return plugin.createImage(&lsu, &a, 0, &image); }, "stspi_create_image_v10"))
-            return report.fail(error);
-        Pattern pattern(kMiB);
-        for (uint64_t k = 0; k < 3; ++k) {
-            uint64_t done = 0;
-            if (failed(plugin.write(image, nullptr, pattern.chunk(k), kMiB, k * kMiB, &done), "stspi_write_image",
-                       error))
+        for (const char* round : {"", "_kept"}) {
+            const std::string suffix = round;
+            const sts_image_def_v10_t a = PluginClient::imageDefinition("A" + suffix);
+            const sts_image_def_v10_t b = PluginClient::imageDefinition("B" + suffix);
+            stsp_image_handle_s* image = nullptr;
+            if (!timed("create" + suffix, [&] { return plugin.createImage(&lsu, &a, 0, &image); },
+                       "stspi_create_image_v10"))
+                return report.fail(error);
+            Pattern pattern(kMiB);
+            for (uint64_t k = 0; k < 3; ++k) {
+                uint64_t done = 0;
+                if (failed(plugin.write(image, nullptr, pattern.chunk(k), kMiB, k * kMiB, &done), "stspi_write_image",
+                           error))
+                    return report.fail(error);
+            }
+            if (!timed("close" + suffix, [&] { return plugin.closeImage(image, 0, nullptr); }, "stspi_close_image"))
+                return report.fail(error);
+            stsp_image_handle_s* reader = nullptr;
+            stsp_image_handle_s* sharer = nullptr;
+            uint64_t included = 0;
+            if (failed(plugin.openImage(&lsu, &a, kImageModeRead, &reader), "stspi_open_image_v10", error) ||
+                failed(plugin.createImage(&lsu, &b, 0, &sharer), "stspi_create_image_v10", error) ||
+                failed(plugin.include(sharer, 0, reader, 0, kMiB, &included), "stspi_include_in_image", error) ||
+                failed(plugin.closeImage(reader, 0, nullptr), "stspi_close_image", error) ||
+                failed(plugin.closeImage(sharer, 0, nullptr), "stspi_close_image", error))
+                return report.fail(error);
+            if (!timed("delete" + suffix, [&] { return plugin.deleteImage(&lsu, &a, 0); }, "stspi_delete_image_v10"))
                 return report.fail(error);
         }
-        if (!timed("close", [&] { return plugin.closeImage(image, 0, nullptr); }, "stspi_close_image"))
-            return report.fail(error);
-        stsp_image_handle_s* reader = nullptr;
-        stsp_image_handle_s* sharer = nullptr;
-        uint64_t included = 0;
-        if (failed(plugin.openImage(&lsu, &a, kImageModeRead, &reader), "stspi_open_image_v10", error) ||
-            failed(plugin.createImage(&lsu, &b, 0, &sharer), "stspi_create_image_v10", error) ||
-            failed(plugin.include(sharer, 0, reader, 0, kMiB, &included), "stspi_include_in_image", error) ||
-            failed(plugin.closeImage(reader, 0, nullptr), "stspi_close_image", error) ||
-            failed(plugin.closeImage(sharer, 0, nullptr), "stspi_close_image", error))
-            return report.fail(error);
-        if (!timed("delete", [&] { return plugin.deleteImage(&lsu, &a, 0); }, "stspi_delete_image_v10"))
-            return report.fail(error);
     });
 }
 
@@ -97,9 +103,9 @@ void operationRoundTrips(Context& c) {
     double deletion20 = 0;
     std::string why20 = "no round trip of 20 ms in this run";
     std::printf("\nround trips of one image's operations: its create, its close after three blocks of 1 MiB were\n"
-                "written, its deletion while another image shares one block (requests counted at the emulator;\n"
-                "round trips: the time over the round trip)\n");
-    std::printf("  %6s  %-8s %9s %10s %12s\n", "RTT ms", "call", "requests", "ms", "round trips");
+                "written, its deletion while another image shares one block; then all again for other images on\n"
+                "the connections kept (requests counted at the emulator; round trips: the time over the round trip)\n");
+    std::printf("  %6s  %-12s %9s %10s %12s\n", "RTT ms", "call", "requests", "ms", "round trips");
     for (uint64_t rtt : c.options.roundTripsMs) {
         DelayProxy proxy;
         Endpoint via;
@@ -108,27 +114,28 @@ void operationRoundTrips(Context& c) {
         const PassOutcome pass = operationsPass(c, via);
         proxy.stop();
         bool first = true;
-        for (const char* call : {"create", "close", "delete"}) {
+        for (const char* call : {"create", "close", "delete", "create_kept", "close_kept", "delete_kept"}) {
             const std::string rttText = first ? std::to_string(rtt) : std::string();
             first = false;
             const std::string key = call;
             if (!pass.has(key + "_requests")) {
-                std::printf("  %6s  %-8s %s\n", rttText.c_str(), call, pass.failure().c_str());
+                std::printf("  %6s  %-12s %s\n", rttText.c_str(), call, pass.failure().c_str());
                 break;
             }
             const double seconds = pass.number(key + "_s");
-            std::printf("  %6s  %-8s %9.0f %10.1f", rttText.c_str(), call, pass.number(key + "_requests"),
+            std::printf("  %6s  %-12s %9.0f %10.1f", rttText.c_str(), call, pass.number(key + "_requests"),
                         1e3 * seconds);
             if (rtt > 0) std::printf(" %12.1f", 1e3 * seconds / static_cast<double>(rtt));
             std::printf("\n");
-            if (rtt == 20 && key == "delete") {
+            if (rtt == 20 && key == "delete_kept") {
                 deletion20 = 1e3 * seconds / static_cast<double>(rtt);
                 why20.clear();
             }
         }
         if (rtt == 20 && !why20.empty()) why20 = pass.failure();
     }
-    c.summary.atMost("latency, 20 ms: round trips of the deletion of an image with one sharer", deletion20, 5,
+    c.summary.atMost("latency, 20 ms: round trips of the deletion of an image with one sharer (connections kept)",
+                     deletion20, 5,
                      "round trips", why20);
 }
 

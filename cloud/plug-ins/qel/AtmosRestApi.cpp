@@ -1,5 +1,6 @@
 #include "AtmosRestApi.h"
 
+#include <cinttypes>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -76,7 +77,78 @@ void setRangeHeaders(AtmosRestHeader& request, uint64_t offset, uint64_t length,
     if (write) request.setHeaderNumber("content-length", length);
 }
 
+// A first page of a lookup by tag: the metadata every lookup asks for.
+void setLookupHeaders(AtmosRestHeader& request, const std::string& tag) {
+    request.setHeaderNumber("x-emc-limit", kPageSize);
+    request.setHeader("x-emc-tags", tag);
+    request.setHeader("x-emc-system-tags", "size");
+    request.setHeader("x-emc-user-tags", kLookupUserTags);
+}
+
+void setMetadataHeaders(AtmosRestHeader& request, const std::string& name, const std::string& value) {
+    request.setQuery("metadata/user");
+    request.setHeader("x-emc-meta", name + "=" + value);
+}
+
+// Appends the objects of `more` whose ids `into` lacks.
+void appendNew(std::vector<ObjectId>& into, const std::vector<ObjectId>& more) {
+    for (const ObjectId& object : more) {
+        bool known = object.isIdEmpty();
+        for (const ObjectId& have : into) known = known || have.getId() == object.getId();
+        if (!known) into.push_back(object);
+    }
+}
+
 }  // namespace
+
+StoreRequest StoreRequest::lookup(const std::string& tag) {
+    StoreRequest request;
+    request.kind = Lookup;
+    request.tag = tag;
+    return request;
+}
+
+StoreRequest StoreRequest::read(const ObjectId& object, uint64_t bound) {
+    StoreRequest request;
+    request.kind = Read;
+    request.object = object;
+    request.bound = bound;
+    return request;
+}
+
+StoreRequest StoreRequest::remove(const ObjectId& object) {
+    StoreRequest request;
+    request.kind = Delete;
+    request.object = object;
+    return request;
+}
+
+StoreRequest StoreRequest::create(const MetadataList& metadata, const CreateIdentity& identity,
+                                  const std::string& content) {
+    StoreRequest request;
+    request.kind = Create;
+    request.metadata = metadata;
+    request.identity = identity;
+    request.content = content;
+    return request;
+}
+
+StoreRequest StoreRequest::replace(const ObjectId& object, const std::string& content) {
+    StoreRequest request;
+    request.kind = Replace;
+    request.object = object;
+    request.content = content;
+    return request;
+}
+
+StoreRequest StoreRequest::setMetadata(const ObjectId& object, const std::string& name, const std::string& value) {
+    StoreRequest request;
+    request.kind = SetMetadata;
+    request.object = object;
+    request.name = name;
+    request.value = value;
+    return request;
+}
 
 void splitListableTags(const std::string& text, std::vector<std::string>& out) {
     size_t pos = 0;
@@ -125,8 +197,9 @@ int AtmosRestApi::createObject(const MetadataList& metadata, ObjectId& object) {
     return create(metadata, object, nullptr);
 }
 
-int AtmosRestApi::createObject(const MetadataList& metadata, ObjectId& object, const CreateIdentity& identity) {
-    return create(metadata, object, &identity);
+int AtmosRestApi::createObject(const MetadataList& metadata, ObjectId& object, const CreateIdentity& identity,
+                               const std::string* content) {
+    return create(metadata, object, &identity, content);
 }
 
 int AtmosRestApi::findCreated(const CreateIdentity& identity, ObjectId& found) {
@@ -144,10 +217,15 @@ int AtmosRestApi::findCreated(const CreateIdentity& identity, ObjectId& found) {
     return STS_EOK;
 }
 
-int AtmosRestApi::create(const MetadataList& metadata, ObjectId& object, const CreateIdentity* identity) {
+int AtmosRestApi::create(const MetadataList& metadata, ObjectId& object, const CreateIdentity* identity,
+                         const std::string* content) {
     static const char* const fn = "AtmosRestApi::createObject";
     AtmosRestHeader request(HTTP_POST, endpoint_);
     setCreateHeaders(request, metadata);
+    if (content != nullptr && !content->empty()) {
+        request.setHeaderNumber("content-length", content->size());
+        curl_->setPostBody(content->data(), content->size());
+    }
     ObjectId found;
     int rc = identity != nullptr
                  ? curl_->perform(request, HTTP_POST, [&]() { return findCreated(*identity, found); })
@@ -156,8 +234,10 @@ int AtmosRestApi::create(const MetadataList& metadata, ObjectId& object, const C
         logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", rc);
         return rc;
     }
-    return takeCreated(metadata, curl_->getResponseHeaders(), identity != nullptr && curl_->lastRecoveredByProbe(),
-                       found, object);
+    rc = takeCreated(metadata, curl_->getResponseHeaders(), identity != nullptr && curl_->lastRecoveredByProbe(),
+                     found, object);
+    if (rc == STS_EOK && content != nullptr) object.setSize(content->size());
+    return rc;
 }
 
 int AtmosRestApi::takeCreated(const MetadataList& metadata, const std::string& responseHeaders, bool recovered,
@@ -331,16 +411,33 @@ int AtmosRestApi::updateObjects(std::vector<RangedWrite>& writes, size_t inFligh
     return first;
 }
 
-int AtmosRestApi::probeTags(std::vector<TagProbe>& probes, size_t inFlight) {
+int AtmosRestApi::readLookupPage(int status, const std::string& body, const std::string& responseHeaders,
+                                 const std::string& tag, std::vector<ObjectId>& objects, std::string& token) {
     static const char* const fn = "get_object_id";
+    objects.clear();
+    token.clear();
+    if (status == STS_ENOOBJ) return STS_EOK;  // no object carries it
+    if (status != STS_EOK) {
+        logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", status);
+        return status;
+    }
+    ListingReader page;
+    if (page.parse(body, kPageSize) != STS_EOK) {
+        logMessage(logOwner_, fn, QEL_LOG_ERROR, "the answer to the listing of %s is no listing. leave.", tag.c_str());
+        return STS_ESOFTWARE;
+    }
+    AtmosRestHeader response(responseHeaders);
+    page.appendObjects(objects, true);
+    token = response.getHeader("x-emc-token");
+    return STS_EOK;
+}
+
+int AtmosRestApi::probeTags(std::vector<TagProbe>& probes, size_t inFlight) {
     std::vector<std::unique_ptr<AtmosRestHeader>> requests;
     std::vector<CurlRequest::Transfer> transfers(probes.size());
     for (size_t i = 0; i < probes.size(); ++i) {
         requests.emplace_back(new AtmosRestHeader(HTTP_GET, endpoint_));
-        requests.back()->setHeaderNumber("x-emc-limit", kPageSize);
-        requests.back()->setHeader("x-emc-tags", probes[i].tag);
-        requests.back()->setHeader("x-emc-system-tags", "size");
-        requests.back()->setHeader("x-emc-user-tags", kLookupUserTags);
+        setLookupHeaders(*requests.back(), probes[i].tag);
         transfers[i].request = requests.back().get();
         transfers[i].method = HTTP_GET;
     }
@@ -348,29 +445,176 @@ int AtmosRestApi::probeTags(std::vector<TagProbe>& probes, size_t inFlight) {
     int first = STS_EOK;
     for (size_t i = 0; i < probes.size(); ++i) {
         TagProbe& probe = probes[i];
-        probe.status = transfers[i].status;
-        probe.carried = false;
-        if (probe.status == STS_ENOOBJ) {
-            probe.status = STS_EOK;  // no object carries it
-        } else if (probe.status != STS_EOK) {
-            logMessage(logOwner_, fn, QEL_LOG_ERROR, "curl_->perform:%d.", probe.status);
-        } else {
-            ListingReader page;
-            if (page.parse(transfers[i].body, kPageSize) != STS_EOK) {
-                logMessage(logOwner_, fn, QEL_LOG_ERROR, "the answer to the listing of %s is no listing. leave.",
-                           probe.tag.c_str());
-                probe.status = STS_ESOFTWARE;
-            } else {
-                AtmosRestHeader response(transfers[i].responseHeaders);
-                probe.objects.clear();
-                page.appendObjects(probe.objects, true);
-                probe.token = response.getHeader("x-emc-token");
-                // A first page without an object but with a token says nothing
-                // of the rest: the name counts as carried.
-                probe.carried = !probe.objects.empty() || !probe.token.empty();
-            }
-        }
+        probe.status = readLookupPage(transfers[i].status, transfers[i].body, transfers[i].responseHeaders, probe.tag,
+                                      probe.objects, probe.token);
+        // A first page without an object but with a token says nothing of
+        // the rest: the name counts as carried.
+        probe.carried = probe.status == STS_EOK && (!probe.objects.empty() || !probe.token.empty());
         if (first == STS_EOK) first = probe.status;
+    }
+    return first;
+}
+
+int AtmosRestApi::performAll(std::vector<StoreRequest>& requests, size_t inFlight) {
+    // A request's header and transfer are made when its turn comes and go
+    // when it ends.
+    struct Pending {
+        StoreRequest* request = nullptr;
+        std::unique_ptr<AtmosRestHeader> header;
+        CurlRequest::Transfer transfer;
+        ObjectId found;  // a create's object, when its probe found it
+    };
+    std::unordered_map<const CurlRequest::Transfer*, std::unique_ptr<Pending>> pending;
+    std::vector<StoreRequest*> morePages;
+    size_t next = 0;
+    curl_->performEach(
+        [&]() -> CurlRequest::Transfer* {
+            while (next < requests.size()) {
+                StoreRequest& request = requests[next++];
+                request.status = STS_EOK;
+                request.objects.clear();
+                request.body.clear();
+                auto entry = std::make_unique<Pending>();
+                entry->request = &request;
+                CurlRequest::Transfer& transfer = entry->transfer;
+                switch (request.kind) {
+                    case StoreRequest::Lookup:
+                        entry->header = std::make_unique<AtmosRestHeader>(HTTP_GET, endpoint_);
+                        setLookupHeaders(*entry->header, request.tag);
+                        transfer.method = HTTP_GET;
+                        break;
+                    case StoreRequest::Read: {
+                        const ObjectId& object = request.object;
+                        if (!object.isSizeListed() || object.getSize() > request.bound) {
+                            logMessage(logOwner_, "AtmosRestApi::readObject", QEL_LOG_ERROR,
+                                       "object %s has no size to read it by, or one past %" PRIu64
+                                       " bytes. leave.",
+                                       object.getId().c_str(), request.bound);
+                            request.status = STS_ESOFTWARE;
+                            continue;
+                        }
+                        if (object.getSize() == 0) continue;
+                        request.body.resize(static_cast<size_t>(object.getSize()));
+                        entry->header = std::make_unique<AtmosRestHeader>(HTTP_GET, endpoint_, object);
+                        setRangeHeaders(*entry->header, 0, object.getSize(), false);
+                        transfer.method = HTTP_GET;
+                        transfer.getData = &request.body[0];
+                        transfer.getCapacity = object.getSize();
+                        break;
+                    }
+                    case StoreRequest::Delete:
+                        entry->header = std::make_unique<AtmosRestHeader>(HTTP_DELETE, endpoint_, request.object);
+                        transfer.method = HTTP_DELETE;
+                        break;
+                    case StoreRequest::SetMetadata:
+                        entry->header = std::make_unique<AtmosRestHeader>(HTTP_POST, endpoint_, request.object);
+                        setMetadataHeaders(*entry->header, request.name, request.value);
+                        transfer.method = HTTP_POST;
+                        break;
+                    case StoreRequest::Replace:
+                        // No range: the store takes the body as the object's whole new content.
+                        entry->header = std::make_unique<AtmosRestHeader>(HTTP_PUT, endpoint_, request.object);
+                        entry->header->setHeaderNumber("content-length", request.content.size());
+                        transfer.method = HTTP_PUT;
+                        transfer.putData = request.content.data();
+                        transfer.putLength = request.content.size();
+                        break;
+                    case StoreRequest::Create: {
+                        entry->header = std::make_unique<AtmosRestHeader>(HTTP_POST, endpoint_);
+                        setCreateHeaders(*entry->header, request.metadata);
+                        transfer.method = HTTP_POST;
+                        entry->header->setHeaderNumber("content-length", request.content.size());
+                        transfer.postData = request.content.data();
+                        transfer.postLength = request.content.size();
+                        const CreateIdentity* identity = &request.identity;
+                        ObjectId* into = &entry->found;
+                        transfer.probe = [this, identity, into]() { return findCreated(*identity, *into); };
+                        break;
+                    }
+                }
+                transfer.request = entry->header.get();
+                pending.emplace(&transfer, std::move(entry));
+                return &transfer;
+            }
+            return nullptr;
+        },
+        [&](CurlRequest::Transfer& transfer) {
+            auto found = pending.find(&transfer);
+            std::unique_ptr<Pending> entry = std::move(found->second);
+            pending.erase(found);
+            StoreRequest& request = *entry->request;
+            switch (request.kind) {
+                case StoreRequest::Lookup: {
+                    std::string token;
+                    request.status = readLookupPage(transfer.status, transfer.body, transfer.responseHeaders, request.tag,
+                                                    request.objects, token);
+                    if (request.status == STS_EOK && !token.empty()) morePages.push_back(&request);
+                    break;
+                }
+                case StoreRequest::Read:
+                    request.status = transfer.status;
+                    if (request.status == STS_EOK && transfer.received < request.object.getSize()) {
+                        request.status = STS_ENOENT;
+                    }
+                    if (request.status != STS_EOK) {
+                        request.body.clear();
+                        logMessage(logOwner_, "AtmosRestApi::readObject", QEL_LOG_ERROR, "curl_->perform:%d.",
+                                   request.status);
+                    }
+                    break;
+                case StoreRequest::Delete:
+                    request.status = transfer.status;
+                    if (request.status != STS_EOK && request.status != STS_ENOOBJ) {
+                        logMessage(logOwner_, "AtmosRestApi::deleteObject", QEL_LOG_ERROR, "curl_->perform:%d.",
+                                   request.status);
+                    }
+                    break;
+                case StoreRequest::SetMetadata:
+                    request.status = transfer.status;
+                    if (request.status != STS_EOK) {
+                        logMessage(logOwner_, "AtmosRestApi::updateUserMetadata", QEL_LOG_ERROR,
+                                   "curl_->perform:%d.", request.status);
+                    }
+                    break;
+                case StoreRequest::Replace:
+                    request.status = transfer.status;
+                    if (request.status == STS_EOK) {
+                        request.object.setSize(request.content.size());
+                        request.object.setPosition(request.content.size());
+                    } else {
+                        logMessage(logOwner_, "AtmosRestApi::replaceObject", QEL_LOG_ERROR, "curl_->perform:%d.",
+                                   request.status);
+                    }
+                    break;
+                case StoreRequest::Create:
+                    request.status = transfer.status;
+                    if (request.status == STS_EOK) {
+                        request.status = takeCreated(request.metadata, transfer.responseHeaders,
+                                                     transfer.recoveredByProbe, entry->found, request.object);
+                        if (request.status == STS_EOK) request.object.setSize(request.content.size());
+                    } else {
+                        logMessage(logOwner_, "AtmosRestApi::createObject", QEL_LOG_ERROR, "curl_->perform:%d.",
+                                   request.status);
+                    }
+                    break;
+            }
+        },
+        inFlight);
+    // A lookup of more than one page: the whole listing, one page after
+    // another.
+    for (StoreRequest* request : morePages) {
+        std::vector<ObjectId> all;
+        request->status = findObjects("AtmosRestApi::findObjectsOfTags", request->tag, all);
+        if (request->status == STS_ENOOBJ) request->status = STS_EOK;
+        request->objects.clear();
+        appendNew(request->objects, all);
+    }
+    int first = STS_EOK;
+    for (const StoreRequest& request : requests) {
+        if (first == STS_EOK && request.status != STS_EOK &&
+            !(request.kind == StoreRequest::Delete && request.status == STS_ENOOBJ)) {
+            first = request.status;
+        }
     }
     return first;
 }
@@ -395,8 +639,7 @@ int AtmosRestApi::truncateObject(ObjectId& object, uint64_t size) {
 
 int AtmosRestApi::updateUserMetadata(ObjectId& object, const std::string& name, const std::string& value) {
     AtmosRestHeader request(HTTP_POST, endpoint_, object);
-    request.setQuery("metadata/user");
-    request.setHeader("x-emc-meta", name + "=" + value);
+    setMetadataHeaders(request, name, value);
     int rc = curl_->perform(request, HTTP_POST);
     if (rc != STS_EOK) {
         logMessage(logOwner_, "AtmosRestApi::updateUserMetadata", QEL_LOG_ERROR, "curl_->perform:%d.", rc);
@@ -469,18 +712,6 @@ std::string AtmosRestApi::pairTagIn(int format, const std::string& referring, co
     return referenceTag(format, referred) + "/" + referring;
 }
 
-namespace {
-
-// Appends the objects of `more` whose ids `into` lacks.
-void appendNew(std::vector<ObjectId>& into, const std::vector<ObjectId>& more) {
-    for (const ObjectId& object : more) {
-        bool known = object.isIdEmpty();
-        for (const ObjectId& have : into) known = known || have.getId() == object.getId();
-        if (!known) into.push_back(object);
-    }
-}
-
-}  // namespace
 
 int AtmosRestApi::findObjectsOfEachTag(const std::vector<std::string>& tags,
                                        std::vector<std::vector<ObjectId>>& objects, std::vector<int>& statuses) {

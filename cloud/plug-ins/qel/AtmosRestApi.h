@@ -84,6 +84,35 @@ struct TagProbe {
     int status = 0;
 };
 
+// One request of a batch of several kinds that go out together: a lookup of
+// every object that carries a tag, a read of an object's whole body (of its
+// listed size, at most bound bytes), a delete, or the update of one user
+// metadata entry. Its results come back in the same record.
+struct StoreRequest {
+    enum Kind { Lookup, Read, Delete, SetMetadata, Create, Replace };
+    Kind kind = Lookup;
+    std::string tag;                  // Lookup
+    ObjectId object;                  // Read, Delete, SetMetadata; Create: the new object
+    uint64_t bound = 0;               // Read
+    std::string name;                 // SetMetadata
+    std::string value;
+    MetadataList metadata;            // Create, found again by its identity
+    CreateIdentity identity;
+    std::string content;              // Create: the first body; Replace: the whole new body
+    // out
+    int status = 0;                   // a lookup of a tag no object carries answers 0
+    std::vector<ObjectId> objects;    // Lookup: every page
+    std::string body;                 // Read
+
+    static StoreRequest lookup(const std::string& tag);
+    static StoreRequest read(const ObjectId& object, uint64_t bound);
+    static StoreRequest remove(const ObjectId& object);
+    static StoreRequest setMetadata(const ObjectId& object, const std::string& name, const std::string& value);
+    static StoreRequest create(const MetadataList& metadata, const CreateIdentity& identity,
+                               const std::string& content = std::string());
+    static StoreRequest replace(const ObjectId& object, const std::string& content);
+};
+
 class AtmosRestApi : public AtmosInterface {
 public:
     AtmosRestApi();
@@ -103,8 +132,10 @@ public:
     // A create that the transport may send again after a failure that may
     // have reached the store, once a lookup of the identity finds nothing;
     // when the lookup finds the object, that object is taken. The plain
-    // create above is never sent again after such a failure.
-    int createObject(const MetadataList& metadata, ObjectId& object, const CreateIdentity& identity);
+    // create above is never sent again after such a failure. A content given
+    // is the new object's whole body from the start (it must outlive the call).
+    int createObject(const MetadataList& metadata, ObjectId& object, const CreateIdentity& identity,
+                     const std::string* content = nullptr);
 
     // Set-up, made once by the server open before the first request.
     void setEndpoint(const AtmosEndpoint& endpoint);
@@ -134,6 +165,11 @@ public:
     int updateObjects(std::vector<RangedWrite>& writes, size_t inFlight);
     // Whether any object carries each tag (the first page of its listing).
     int probeTags(std::vector<TagProbe>& probes, size_t inFlight);
+    // The requests together, at most inFlight in flight (a lookup's further
+    // pages, and the retries of a request whose first attempt failed, after
+    // them), each with the retry rules of its single form: 0, or the status of
+    // the first one that failed, in order; each request's own status is set.
+    int performAll(std::vector<StoreRequest>& requests, size_t inFlight);
 
     int truncateObject(ObjectId& object, uint64_t size);
 
@@ -200,7 +236,13 @@ public:
     int is_lsu_empty(const char* lsu, bool* empty);
 
 private:
-    int create(const MetadataList& metadata, ObjectId& object, const CreateIdentity* identity);
+    // The first page of a lookup by tag, as a probe or a batch reads it: 0
+    // also when no object carries the tag (2060018), a page that is no
+    // listing 2060022, or the request's failure.
+    int readLookupPage(int status, const std::string& body, const std::string& responseHeaders,
+                       const std::string& tag, std::vector<ObjectId>& objects, std::string& token);
+    int create(const MetadataList& metadata, ObjectId& object, const CreateIdentity* identity,
+               const std::string* content = nullptr);
     // The new object of a create that succeeded: the one its probe found, or
     // the id of its "location" (2060022 when there is none).
     int takeCreated(const MetadataList& metadata, const std::string& responseHeaders, bool recovered,

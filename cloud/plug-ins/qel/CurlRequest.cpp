@@ -60,6 +60,7 @@ struct CurlRequest::Exchange {
     std::string body;
     std::string responseHeaders;
     PutBuffer put;
+    PutBuffer post;  // the body of a POST, empty for most
     GetBuffer get;
     bool directRead = false;
     // The range a direct read asks for, when its "range" header names one.
@@ -271,6 +272,12 @@ void CurlRequest::setProxy(int proxyType, const std::string& address, uint32_t p
     tunnel_ = tunnel;
 }
 
+void CurlRequest::setPostBody(const char* data, uint64_t length) {
+    postBody_.data = data;
+    postBody_.offset = 0;
+    postBody_.length = length;
+}
+
 void CurlRequest::setPutBuffer(const char* data, uint64_t length) {
     putBuffer_.data = data;
     putBuffer_.offset = 0;
@@ -448,9 +455,9 @@ int CurlRequest::start_(Exchange& exchange, const std::string& url, int method) 
     }
 
     switch (method) {
-        case HTTP_POST:  // with an empty body
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, 0L);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+        case HTTP_POST:  // with an empty body, or a create's first content
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.post.length));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, exchange.post.length > 0 ? exchange.post.data : "");
             break;
         case HTTP_PUT:  // its "content-length" header gives the size
             // CURLOPT_UPLOAD is the current name of CURLOPT_PUT.
@@ -859,6 +866,8 @@ int CurlRequest::perform(AtmosRestHeader& request, int method, const CreateProbe
     exchange.method = method;
     exchange.probe = probe ? &probe : nullptr;
     exchange.put = putBuffer_;
+    exchange.post = postBody_;
+    postBody_ = PutBuffer();
     exchange.get = getBuffer_;
     exchange.directRead = directRead_ != 0;
 
@@ -938,6 +947,8 @@ int CurlRequest::performEach(const std::function<Transfer*()>& next, const std::
             exchange->probe = transfer->probe ? &transfer->probe : nullptr;
             exchange->put.data = transfer->putData;
             exchange->put.length = transfer->putLength;
+            exchange->post.data = transfer->postData;
+            exchange->post.length = transfer->postLength;
             exchange->get.data = transfer->getData;
             exchange->get.capacity = transfer->getCapacity;
             exchange->directRead = transfer->getData != nullptr;

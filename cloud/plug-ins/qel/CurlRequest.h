@@ -43,6 +43,8 @@ public:
         int method = 0;
         const char* putData = nullptr;  // body of a PUT
         uint64_t putLength = 0;
+        const char* postData = nullptr;  // body of a POST, none when null
+        uint64_t postLength = 0;
         char* getData = nullptr;  // direct-read target, or null
         uint64_t getCapacity = 0;
         CreateProbe probe;  // for a create, optional
@@ -97,6 +99,9 @@ public:
 
     // Per request.
     void setPutBuffer(const char* data, uint64_t length);
+    // The body of the next POST only (a create's first content); it must
+    // stay until that request has ended.
+    void setPostBody(const char* data, uint64_t length);
     void setGetBuffer(char* data, uint64_t capacity);
     int perform(AtmosRestHeader& request, int method);
     // The probe may run requests of its own through this object.
@@ -175,6 +180,7 @@ private:
     std::string body_;
     std::string responseHeaders_;
     PutBuffer putBuffer_;
+    PutBuffer postBody_;
     GetBuffer getBuffer_;
     int directRead_ = 0;
     bool lastRecoveredByProbe_ = false;

@@ -448,9 +448,16 @@ int loadBlockMapFromObject(AtmosRestApi& atmos, ObjectId& object, block_map_t& b
                                      return fits;
                                  });
     if (status != STS_EOK) return status;
+    return blockMapFromText(atmos, object, text, blockMap, blockCount, &modified);
+}
+
+int blockMapFromText(AtmosRestApi& atmos, const ObjectId& object, const std::string& text, block_map_t& blockMap,
+                     int32_t& blockCount, int32_t* modified) {
+    blockMap.clear();
+    blockCount = 0;
     uint32_t count = 0;
     int changed = 0;
-    status = BlockMap::buildBlockMap(text.data(), text.size(), blockMap, count, changed);
+    int status = BlockMap::buildBlockMap(text.data(), text.size(), blockMap, count, changed);
     if (status != STS_EOK) return status;
     // Reads go to the ids of the map; one of another form (a query, a path
     // of its own) is none that the store handed out.
@@ -463,7 +470,7 @@ int loadBlockMapFromObject(AtmosRestApi& atmos, ObjectId& object, block_map_t& b
         return STS_ESOFTWARE;
     }
     blockCount = static_cast<int32_t>(count);
-    modified = changed;
+    if (modified != nullptr) *modified = changed;
     return STS_EOK;
 }
 

@@ -78,6 +78,11 @@ int CreateObject(const stsp_lsu* lsu, stsp_image_handle_s** handle, const Metada
 int loadBlockMapFromObject(AtmosRestApi& atmos, ObjectId& object, block_map_t& blockMap, int32_t& blockCount,
                            int32_t& modified);
 
+// The block map of an image object's body read whole, as loadBlockMapFromObject
+// parses it.
+int blockMapFromText(AtmosRestApi& atmos, const ObjectId& object, const std::string& text, block_map_t& blockMap,
+                     int32_t& blockCount, int32_t* modified = nullptr);
+
 void convertImageDefV10ToV7(const sts_image_def_v10_t* from, sts_image_def_v7_t* to);
 void convertImageDefV7ToV10(const sts_image_def_v7_t* from, sts_image_def_v10_t* to);
 

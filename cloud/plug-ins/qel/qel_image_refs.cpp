@@ -25,6 +25,11 @@ using Qstr::Plugin::Common::BlockMap;
 const char* const kDeletingToken = "deleting";
 
 namespace {
+// The largest block map a deletion reads together with its other requests.
+constexpr uint64_t kMapReadTogether = 16ull << 20;
+}  // namespace
+
+namespace {
 
 stsp_server_handle_s* serverOf(const stsp_image_handle_s* handle) { return handle->lsu.sl_server_handle; }
 
@@ -77,22 +82,95 @@ MetadataList referenceMetadata(const stsp_image_handle_s* handle, const std::str
     return metadata;
 }
 
-// The image objects of a name in either tagging format, each id once.
-std::vector<std::string> imageTags(const std::string& image) {
-    return {AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_MAP, image),
-            AtmosRestApi::objectTagIn(TAG_OLD, KIND_BLOCK_MAP, image)};
-}
+// Requests of one round trip.
+class Round {
+public:
+    size_t add(StoreRequest request) {
+        requests_.push_back(std::move(request));
+        return requests_.size() - 1;
+    }
+    const StoreRequest& at(size_t i) const { return requests_[i]; }
+    bool empty() const { return requests_.empty(); }
+    void run(stsp_server_handle_s* server) {
+        if (!requests_.empty()) server->atmos.performAll(requests_, kRequestsInFlight);
+    }
 
-std::vector<ObjectId> mergedObjects(const std::vector<std::vector<ObjectId>>& lists, size_t from, size_t count) {
+private:
+    static constexpr size_t kRequestsInFlight = 8;
+    std::vector<StoreRequest> requests_;
+};
+
+std::string markerTag(const std::string& image) { return AtmosRestApi::objectTagIn(TAG_NEW, KIND_DELMARKER, image); }
+
+std::vector<ObjectId> mergedResults(const Round& round, size_t at, size_t count) {
     std::vector<ObjectId> merged;
     std::set<std::string> seen;
-    for (size_t i = from; i < from + count && i < lists.size(); ++i) {
-        for (const ObjectId& object : lists[i]) {
+    for (size_t i = at; i < at + count; ++i) {
+        for (const ObjectId& object : round.at(i).objects) {
             if (!object.isIdEmpty() && seen.insert(object.getId()).second) merged.push_back(object);
         }
     }
     return merged;
 }
+
+int firstStatus(const Round& round, size_t at, size_t count) {
+    for (size_t i = at; i < at + count; ++i) {
+        if (round.at(i).status != STS_EOK) return round.at(i).status;
+    }
+    return STS_EOK;
+}
+
+// The image objects of a name in both tagging formats and its delete
+// markers, looked up in one round.
+struct ImageLookup {
+    size_t at = 0;
+    void add(Round& round, const std::string& image) {
+        at = round.add(StoreRequest::lookup(AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_MAP, image)));
+        round.add(StoreRequest::lookup(AtmosRestApi::objectTagIn(TAG_OLD, KIND_BLOCK_MAP, image)));
+        round.add(StoreRequest::lookup(markerTag(image)));
+    }
+    int status(const Round& round) const { return firstStatus(round, at, 3); }
+    std::vector<ObjectId> images(const Round& round) const { return mergedResults(round, at, 2); }
+    bool marked(const Round& round) const { return !round.at(at + 2).objects.empty(); }
+};
+
+// Deletes objects together, each logged as deleted; a failed delete is logged
+// as failed and answered (an object already gone is deleted).
+class Deletions {
+public:
+    void add(const ObjectId& object, const char* fn, std::string deletedText, const char* failedText) {
+        round_.add(StoreRequest::remove(object));
+        what_.push_back({fn, std::move(deletedText), failedText});
+    }
+    bool empty() const { return round_.empty(); }
+    Round& round() { return round_; }
+    // Logs each outcome; the first failure.
+    int take(stsp_server_handle_s* server) const {
+        int first = STS_EOK;
+        for (size_t i = 0; i < what_.size(); ++i) {
+            const What& what = what_[i];
+            if (!what.deletedText.empty()) logMessage(server, what.fn, QEL_LOG_DEBUG, "%s", what.deletedText.c_str());
+            const int status = round_.at(i).status;
+            if (status == STS_EOK || status == STS_ENOOBJ) continue;
+            if (what.failedText != nullptr) logMessage(server, what.fn, QEL_LOG_ERROR, "%s", what.failedText);
+            if (first == STS_EOK) first = status;
+        }
+        return first;
+    }
+
+private:
+    struct What {
+        const char* fn;
+        std::string deletedText;
+        const char* failedText;
+    };
+    Round round_;
+    std::vector<What> what_;
+};
+
+// An image whose deletion has begun: a delete marker of its name, or the
+// map token its deletion gives its image object.
+bool beingDeleted(const ObjectId& image, bool marker) { return marker || image.getMapToken() == kDeletingToken; }
 
 }  // namespace
 
@@ -235,16 +313,19 @@ int checkSourceUnchanged(const stsp_image_handle_s* target, const stsp_image_han
     static const char* const fn = "claimIncludedBlocks";
     stsp_server_handle_s* server = serverOf(target);
     const std::string sourceName = imageNameOf(source);
-    std::vector<ObjectId> images;
-    int status = server->atmos.findObjectsOfTags(imageTags(sourceName), images);
+    Round round;
+    ImageLookup lookup;
+    lookup.add(round, sourceName);
+    round.run(server);
+    const int status = lookup.status(round);
     if (status != STS_EOK) {
         logMessage(server, fn, QEL_LOG_ERROR, "the source image %s cannot be looked up(%d). leave.",
                    sourceName.c_str(), status);
         return status;
     }
-    for (const ObjectId& image : images) {
+    for (const ObjectId& image : lookup.images(round)) {
         if (image.getId() != source->object.getId()) continue;
-        if (image.getMapToken() == kDeletingToken) {
+        if (beingDeleted(image, lookup.marked(round))) {
             logMessage(server, fn, QEL_LOG_ERROR, "the source image %s is being deleted. leave.", sourceName.c_str());
             return STS_ENOOBJ;
         }
@@ -262,12 +343,15 @@ int checkSourceUnchanged(const stsp_image_handle_s* target, const stsp_image_han
 
 void removeClaims(stsp_server_handle_s* server, std::vector<ObjectId>& claims) {
     static const char* const fn = "claimIncludedBlocks";
-    for (ObjectId& claim : claims) {
-        int rc = server->atmos.deleteObject(claim);
+    Round deletes;
+    for (const ObjectId& claim : claims) deletes.add(StoreRequest::remove(claim));
+    deletes.run(server);
+    for (size_t i = 0; i < claims.size(); ++i) {
+        const int rc = deletes.at(i).status;
         if (rc != STS_EOK && rc != STS_ENOOBJ) {
             // It counts for the target until the target is deleted.
             logMessage(server, fn, QEL_LOG_WARN, "the claim %s stays with its image(%d). continue.",
-                       claim.getId().c_str(), rc);
+                       claims[i].getId().c_str(), rc);
         }
     }
 }
@@ -285,7 +369,7 @@ int claimIncludedBlocks(stsp_image_handle_s* target, const stsp_image_handle_s* 
     // the pair's reference object (a census counts every object of a pair),
     // so that many inclusions cost no more than one each; the close folds
     // them into one object that counts what the stored map uses.
-    std::vector<ObjectId> made;
+    Round creates;
     for (const auto& referred : added) {
         MetadataList metadata = referenceMetadata(target, referred.first);
         // A tag that only this claim carries: a create whose answer was lost
@@ -293,18 +377,27 @@ int claimIncludedBlocks(stsp_image_handle_s* target, const stsp_image_handle_s* 
         CreateIdentity identity;
         identity.tag = imagePartTag(image) + "/claim" + platform::uniqueToken();
         metadata.add(identity.tag, "image_name", true);
-        ObjectId claim;
-        status = server->atmos.createObject(metadata, claim, identity);
-        if (status == STS_EOK) {
-            made.push_back(claim);
-            status = saveRefCountListToObject(server, made.back(), referred.second);
+        std::string text;
+        formatRefCountList(referred.second, text);
+        // Made with its counts: there is no moment at which it counts none.
+        creates.add(StoreRequest::create(metadata, identity, text));
+    }
+    creates.run(server);
+    std::vector<ObjectId> made;
+    size_t at = 0;
+    for (const auto& referred : added) {
+        const StoreRequest& create = creates.at(at++);
+        if (create.status != STS_EOK) {
+            if (status == STS_EOK) status = create.status;
+            continue;
         }
-        if (status != STS_EOK) {
-            removeClaims(server, made);
-            return status;
-        }
+        made.push_back(create.object);
         logMessage(server, fn, QEL_LOG_DEBUG, "blocks of %s included: counted in %s.", referred.first.c_str(),
-                   claim.getId().c_str());
+                   create.object.getId().c_str());
+    }
+    if (status != STS_EOK) {
+        removeClaims(server, made);
+        return status;
     }
     // A deletion or a close that frees the source's blocks changes the
     // source's "map_token" before it counts the uses; a claim stored before
@@ -347,89 +440,166 @@ int saveRefCountListToObject(stsp_server_handle_s* server, ObjectId& object, con
     return STS_EOK;
 }
 
-int storeReferenceList(stsp_image_handle_s* handle, const std::string& referred, const ref_count_list_t& list) {
+int storeReferenceLists(stsp_image_handle_s* handle, const std::map<std::string, ref_count_list_t>& lists,
+                        std::map<std::string, int>* statuses) {
     static const char* const fn = "createImageRefFiles";
     stsp_server_handle_s* server = serverOf(handle);
     const std::string image = imageNameOf(handle);
     ImageRefs& refs = handle->refs;
-    auto known = refs.references.find(referred);
-    ObjectId reference;
-    // Other objects of the pair (inclusions' claims, a create applied twice,
-    // objects of an earlier image of the name) go once the list is stored in
-    // the one that stays.
-    std::vector<ObjectId> extras;
-    size_t keep = 0;
-    if (known != refs.references.end()) {
-        reference = known->second;
-        logMessage(server, fn, QEL_LOG_DEBUG, "file referring/referred: %s/%s already exists.", image.c_str(),
-                   referred.c_str());
-    } else {
-        std::vector<ObjectId> found;
+    struct Pair {
+        const ref_count_list_t* list = nullptr;
+        std::string text;
+        ObjectId reference;
+        bool known = false;
+        size_t lookupAt = 0;
+        bool lookedUp = false;
+        size_t storeAt = 0;
+        // Other objects of the pair (inclusions' claims, a create applied
+        // twice, objects of an earlier image of the name) go once the list
+        // is stored in the one that stays.
+        std::vector<ObjectId> extras;
         int status = STS_EOK;
-        if (refs.noReference.count(referred) == 0) {
-            status = server->atmos.findReferenceObjects(image, referred, found);
+    };
+    std::map<std::string, Pair> pairs;
+    // The pairs the handle does not know yet, looked up together.
+    Round lookups;
+    for (const auto& entry : lists) {
+        Pair& pair = pairs[entry.first];
+        pair.list = &entry.second;
+        formatRefCountList(entry.second, pair.text);
+        auto known = refs.references.find(entry.first);
+        if (known != refs.references.end()) {
+            pair.reference = known->second;
+            pair.known = true;
+        } else if (refs.noReference.count(entry.first) == 0) {
+            pair.lookupAt = lookups.add(StoreRequest::lookup(AtmosRestApi::pairTagIn(TAG_NEW, image, entry.first)));
+            lookups.add(StoreRequest::lookup(AtmosRestApi::pairTagIn(TAG_OLD, image, entry.first)));
+            pair.lookedUp = true;
         }
-        if (status != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed. leave.");
-            return status;
+    }
+    lookups.run(server);
+    // Then every list at once: into the pair's object, or with a new one.
+    Round stores;
+    for (auto& entry : pairs) {
+        const std::string& referred = entry.first;
+        Pair& pair = entry.second;
+        if (pair.lookedUp) {
+            pair.status = firstStatus(lookups, pair.lookupAt, 2);
+            if (pair.status != STS_EOK) {
+                logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed. leave.");
+                continue;
+            }
+            const std::vector<ObjectId> found = mergedResults(lookups, pair.lookupAt, 2);
+            // Only an object of this image counts for it: one that an earlier
+            // image of the name left counts for nothing, whatever it is given.
+            std::vector<ObjectId> own;
+            for (const ObjectId& object : found) {
+                if (ofGeneration(object, handle->object.getId())) own.push_back(object);
+            }
+            const size_t best = preferredObject(own);
+            if (best < own.size()) {
+                pair.reference = own[best];
+                pair.known = true;
+            }
+            for (const ObjectId& object : found) {
+                if (!pair.known || object.getId() != pair.reference.getId()) pair.extras.push_back(object);
+            }
         }
-        // Only an object of this image counts for it: one that an earlier
-        // image of the name left counts for nothing, whatever it is given.
-        std::vector<ObjectId> own;
-        for (const ObjectId& object : found) {
-            if (ofGeneration(object, handle->object.getId())) own.push_back(object);
-        }
-        const size_t best = preferredObject(own);
-        if (best < own.size()) {
+        if (pair.known) {
             logMessage(server, fn, QEL_LOG_DEBUG, "file referring/referred: %s/%s already exists.", image.c_str(),
                        referred.c_str());
-            reference = own[best];
+            pair.storeAt = stores.add(StoreRequest::replace(pair.reference, pair.text));
         } else {
             logMessage(server, fn, QEL_LOG_DEBUG, "file referring/referred: %s/%s doesn't exist. create it...",
                        image.c_str(), referred.c_str());
             CreateIdentity identity;
             identity.tag = AtmosRestApi::pairTagIn(TAG_NEW, image, referred);
-            status = server->atmos.createObject(referenceMetadata(handle, referred), reference, identity);
-            if (status != STS_EOK) {
-                logMessage(server, fn, QEL_LOG_ERROR, "atmos.createObject failed. leave.");
-                return status;
+            // Made with its counts: there is no moment at which it counts none.
+            pair.storeAt = stores.add(StoreRequest::create(referenceMetadata(handle, referred), identity, pair.text));
+        }
+    }
+    stores.run(server);
+    Deletions extras;
+    int first = STS_EOK;
+    for (auto& entry : pairs) {
+        const std::string& referred = entry.first;
+        Pair& pair = entry.second;
+        if (pair.status == STS_EOK) {
+            const StoreRequest& store = stores.at(pair.storeAt);
+            pair.status = store.status;
+            if (pair.status != STS_EOK) {
+                logMessage(server, fn, QEL_LOG_ERROR,
+                           pair.known ? "save reference file failed(error code=%d). leave." : "atmos.createObject failed. leave.",
+                           pair.status);
+            } else {
+                pair.reference = store.object;
+                if (!pair.known) {
+                    logMessage(server, fn, QEL_LOG_DEBUG, "create reference file: name=%s/%s, id=%s", image.c_str(),
+                               referred.c_str(), pair.reference.getId().c_str());
+                }
+                logMessage(server, "saveRefCountListToObject", QEL_LOG_DEBUG, "the reference file content is:\n%s",
+                           pair.text.c_str());
+                refs.references[referred] = pair.reference;
+                refs.noReference.erase(referred);
+                for (const ObjectId& extra : pair.extras) {
+                    extras.add(extra, fn, "", nullptr);
+                    logMessage(server, fn, QEL_LOG_WARN, "removing %s, a second object of the name of %s.",
+                               extra.getId().c_str(), pair.reference.getId().c_str());
+                }
             }
-            std::string id = reference.getId();
-            logMessage(server, fn, QEL_LOG_DEBUG, "create reference file: name=%s/%s, id=%s", image.c_str(),
-                       referred.c_str(), id.c_str());
         }
-        extras.push_back(reference);
-        for (const ObjectId& object : found) {
-            if (object.getId() != reference.getId()) extras.push_back(object);
-        }
-        refs.references[referred] = reference;
-        refs.noReference.erase(referred);
+        if (statuses != nullptr) (*statuses)[referred] = pair.status;
+        if (first == STS_EOK) first = pair.status;
     }
-    int status = saveRefCountListToObject(server, reference, list);
-    if (status != STS_EOK) {
-        logMessage(server, fn, QEL_LOG_ERROR, "save reference file failed(error code=%d). leave.", status);
-        return status;
-    }
-    refs.references[referred] = reference;
-    if (extras.size() > 1) server->atmos.removeExtraObjects(fn, extras, keep);
-    return STS_EOK;
+    extras.round().run(server);
+    return first;
 }
 
-int deleteReferenceObjects(stsp_image_handle_s* handle, const std::string& referred) {
+int storeReferenceList(stsp_image_handle_s* handle, const std::string& referred, const ref_count_list_t& list) {
+    return storeReferenceLists(handle, {{referred, list}}, nullptr);
+}
+
+int deleteReferenceObjects(stsp_image_handle_s* handle, const std::set<std::string>& referred,
+                           std::map<std::string, int>* statuses) {
     static const char* const fn = "createImageRefFiles";
     stsp_server_handle_s* server = serverOf(handle);
     const std::string image = imageNameOf(handle);
-    std::vector<ObjectId> found;
-    int status = server->atmos.findReferenceObjects(image, referred, found);
-    if (status != STS_EOK) return status;
-    for (ObjectId& reference : found) {
-        logMessage(server, fn, QEL_LOG_DEBUG, "delete reference file: name=%s/%s, id=%s", image.c_str(),
-                   referred.c_str(), reference.getId().c_str());
-        int rc = server->atmos.deleteObject(reference);
-        if (rc != STS_EOK && rc != STS_ENOOBJ) status = rc;
+    Round lookups;
+    std::map<std::string, size_t> at;
+    for (const std::string& name : referred) {
+        at[name] = lookups.add(StoreRequest::lookup(AtmosRestApi::pairTagIn(TAG_NEW, image, name)));
+        lookups.add(StoreRequest::lookup(AtmosRestApi::pairTagIn(TAG_OLD, image, name)));
     }
-    handle->refs.references.erase(referred);
-    return status;
+    lookups.run(server);
+    Deletions deletions;
+    std::map<std::string, std::pair<size_t, size_t>> deletesOf;  // referred: first delete and count
+    int first = STS_EOK;
+    for (const std::string& name : referred) {
+        int status = firstStatus(lookups, at[name], 2);
+        if (status != STS_EOK) {
+            if (statuses != nullptr) (*statuses)[name] = status;
+            if (first == STS_EOK) first = status;
+            continue;
+        }
+        const std::vector<ObjectId> found = mergedResults(lookups, at[name], 2);
+        for (const ObjectId& reference : found) {
+            deletions.add(reference, fn,
+                          "delete reference file: name=" + image + "/" + name + ", id=" + reference.getId(), nullptr);
+        }
+        handle->refs.references.erase(name);
+        if (statuses != nullptr) (*statuses)[name] = STS_EOK;
+    }
+    deletions.round().run(server);
+    const int deleted = deletions.take(server);
+    if (deleted != STS_EOK && statuses != nullptr) {
+        // Which pair's delete failed is not told apart: each keeps its counts.
+        for (const std::string& name : referred) (*statuses)[name] = deleted;
+    }
+    return first != STS_EOK ? first : deleted;
+}
+
+int deleteReferenceObjects(stsp_image_handle_s* handle, const std::string& referred) {
+    return deleteReferenceObjects(handle, std::set<std::string>{referred}, nullptr);
 }
 
 int createImageRefFiles(stsp_image_handle_s* handle) {
@@ -443,10 +613,8 @@ int createImageRefFiles(stsp_image_handle_s* handle) {
         logMessage(server, fn, QEL_LOG_ERROR, "parse reference count from block map failed. leave.");
         return status;
     }
-    for (const auto& referred : tally) {
-        status = storeReferenceList(handle, referred.first, referred.second);
-        if (status != STS_EOK) return status;
-    }
+    status = storeReferenceLists(handle, tally, nullptr);
+    if (status != STS_EOK) return status;
     logMessage(server, fn, QEL_LOG_DEBUG, "leave");
     return STS_EOK;
 }
@@ -518,18 +686,22 @@ int raiseReferences(stsp_image_handle_s* handle, ClosePlan& plan) {
     const ImageRefs& refs = handle->refs;
     const ref_count_tally_t& opened = refs.openedTallyTaken ? refs.openedTally : plan.now;
     logMessage(serverOf(handle), "createImageRefFiles", QEL_LOG_DEBUG, "entry");
+    std::map<std::string, ref_count_list_t> raise;
     for (const std::string& name : plan.referred) {
-        const ref_count_list_t raised = maxRefCountLists(usesOf(opened, name), usesOf(plan.now, name));
+        ref_count_list_t raised = maxRefCountLists(usesOf(opened, name), usesOf(plan.now, name));
         if (raised.empty()) continue;
         // A fresh pair may still have an object from an earlier image of the
         // name; inclusions leave claims of their own to fold in.
         const bool fresh = usesOf(opened, name).empty();
         const bool claims = refs.claimed.find(name) != refs.claimed.end();
         if (!fresh && !claims && sameCounts(raised, plan.stored[name])) continue;
-        int status = storeReferenceList(handle, name, raised);
-        if (status != STS_EOK) return status;
-        plan.stored[name] = raised;
-        plan.held[name] = maxRefCountLists(plan.held[name], raised);
+        raise[name] = std::move(raised);
+    }
+    int status = storeReferenceLists(handle, raise, nullptr);
+    if (status != STS_EOK) return status;
+    for (const auto& entry : raise) {
+        plan.stored[entry.first] = entry.second;
+        plan.held[entry.first] = maxRefCountLists(plan.held[entry.first], entry.second);
     }
     logMessage(serverOf(handle), "createImageRefFiles", QEL_LOG_DEBUG, "leave");
     return STS_EOK;
@@ -559,6 +731,19 @@ int storeBlockMap(stsp_image_handle_s* handle, const ClosePlan& plan) {
 // and its ended uses are not freed.
 std::map<std::string, ref_count_list_t> lowerReferences(stsp_image_handle_s* handle, const ClosePlan& plan) {
     static const char* const fn = "stspi_close_image";
+    std::set<std::string> unused;
+    std::map<std::string, ref_count_list_t> lower;
+    for (const std::string& name : plan.referred) {
+        const ref_count_list_t& uses = usesOf(plan.now, name);
+        if (uses.empty()) {
+            if (!plan.stored.at(name).empty()) unused.insert(name);
+        } else if (!sameCounts(uses, plan.stored.at(name))) {
+            lower[name] = uses;
+        }
+    }
+    std::map<std::string, int> statuses;
+    if (!lower.empty()) storeReferenceLists(handle, lower, &statuses);
+    if (!unused.empty()) deleteReferenceObjects(handle, unused, &statuses);
     std::map<std::string, ref_count_list_t> ended;
     for (const std::string& name : plan.referred) {
         const ref_count_list_t& uses = usesOf(plan.now, name);
@@ -569,16 +754,11 @@ std::map<std::string, ref_count_list_t> lowerReferences(stsp_image_handle_s* han
             for (const std::string& block : handle->refs.createdBlocks) made.push_back({block, 1});
             before = maxRefCountLists(before, made);
         }
-        int rc = STS_EOK;
-        if (uses.empty()) {
-            if (!plan.stored.at(name).empty()) rc = deleteReferenceObjects(handle, name);
-        } else if (!sameCounts(uses, plan.stored.at(name))) {
-            rc = storeReferenceList(handle, name, uses);
-        }
-        if (rc != STS_EOK) {
+        auto failed = statuses.find(name);
+        if (failed != statuses.end() && failed->second != STS_EOK) {
             logMessage(serverOf(handle), fn, QEL_LOG_WARN,
                        "the reference file %s/%s keeps counts no longer used(error code=%d). continue.",
-                       plan.image.c_str(), name.c_str(), rc);
+                       plan.image.c_str(), name.c_str(), failed->second);
             continue;
         }
         ref_count_list_t gone = endedUses(before, uses);
@@ -656,230 +836,246 @@ int parseReferenceText(stsp_server_handle_s* server, const std::string& text, re
 
 namespace {
 
-// A reference object that names a referred image, with what it counts.
-struct Listed {
-    ObjectId object;
-    std::string referred;
-    std::string body;
-    int readStatus = STS_EOK;
-};
-
-// Reads the bodies of the listed objects together; each keeps its status.
-void readBodies(stsp_server_handle_s* server, std::vector<Listed*>& listed) {
-    std::vector<RangedRead> reads;
-    std::vector<Listed*> readFor;
-    for (Listed* item : listed) {
-        item->body.clear();
-        item->readStatus = STS_EOK;
-        const ObjectId& object = item->object;
-        if (!object.isSizeListed()) {
-            logMessage(server, "loadRefCountListFromObject", QEL_LOG_ERROR, "the store gave no size of object %s. leave.",
-                       object.getId().c_str());
-            item->readStatus = STS_ESOFTWARE;
-            continue;
-        }
-        if (object.getSize() > kMaxRefCountTextBytes) {
-            logMessage(server, "loadRefCountListFromObject", QEL_LOG_ERROR,
-                       "object %s is larger than %" PRIu64 " bytes. leave.", object.getId().c_str(),
-                       kMaxRefCountTextBytes);
-            item->readStatus = STS_ESOFTWARE;
-            continue;
-        }
-        if (object.getSize() == 0) continue;
-        item->body.resize(static_cast<size_t>(object.getSize()));
-        RangedRead read;
-        read.object = object;
-        read.buffer = &item->body[0];
-        read.offset = 0;
-        read.length = object.getSize();
-        reads.push_back(read);
-        readFor.push_back(item);
-    }
-    if (reads.empty()) return;
-    size_t handed = 0;
-    server->atmos.readEach([&]() { return handed < reads.size() ? &reads[handed++] : nullptr; },
-                           [](RangedRead&) {}, 8);
-    for (size_t i = 0; i < reads.size(); ++i) {
-        Listed* item = readFor[i];
-        item->readStatus = reads[i].status;
-        if (reads[i].status == STS_EOK && reads[i].received < reads[i].length) item->readStatus = STS_ENOENT;
-        if (item->readStatus != STS_EOK) {
-            item->body.clear();
-            logMessage(server, "loadRefCountListFromObject", QEL_LOG_ERROR, "atmos.readObject failed. leave.");
-        }
-    }
-}
-
-// Whether the reference object counts, by its referring image's objects:
-// live (it counts), marked (its image is being deleted: it counts for
-// nothing, but stays with its image) or dead (its image is gone).
+// Whether a reference object counts, by its referring image's objects: live
+// (it counts), marked (its image is being deleted: it counts for nothing,
+// but stays with its image) or dead (its image is gone).
 enum class Standing { Live, Marked, Dead };
 
-Standing standingOf(const ObjectId& reference, const std::vector<ObjectId>& referringImages) {
+Standing standingOf(const ObjectId& reference, const std::vector<ObjectId>& referringImages, bool marker) {
     for (const ObjectId& image : referringImages) {
         if (!ofGeneration(reference, image.getId())) continue;
-        return image.getMapToken() == kDeletingToken ? Standing::Marked : Standing::Live;
+        return beingDeleted(image, marker) ? Standing::Marked : Standing::Live;
     }
     return Standing::Dead;
 }
 
-// One census over all referred images; vanished is set when a listed object
-// could not be read (it may have been folded into another meanwhile).
-int censusRound(stsp_server_handle_s* server, const std::string& ending, const std::set<std::string>& referred,
-                std::map<std::string, ReferredUses>& uses, bool& vanished) {
-    static const char* const fn = "deleteReferredImageUsedBlocks";
-    AtmosRestApi& atmos = server->atmos;
-    vanished = false;
-    uses.clear();
-    // The reference listings of every referred image in both formats, and the
-    // lookups of the owners, all at once.
-    std::vector<std::string> tags;
-    std::vector<std::string> order(referred.begin(), referred.end());
-    for (const std::string& name : order) {
-        tags.push_back(AtmosRestApi::referenceTagIn(TAG_NEW, name));
-        tags.push_back(AtmosRestApi::referenceTagIn(TAG_OLD, name));
-        for (const std::string& tag : imageTags(name)) tags.push_back(tag);
-    }
-    std::vector<std::vector<ObjectId>> found;
-    std::vector<int> statuses;
-    atmos.findObjectsOfEachTag(tags, found, statuses);
+// The census of the uses of the blocks of some referred images by every image
+// but `ending`, in two rounds that a caller may send together with requests of
+// its own: the listing of the reference objects (once the caller has made
+// whatever must come before), then the reading of what they count.
+class Census {
+public:
+    Census(stsp_server_handle_s* server, std::string ending) : server_(server), ending_(std::move(ending)) {}
 
-    std::vector<Listed> listed;
-    std::set<std::string> legacy;  // referred images with reference objects of no known referring image
-    for (size_t r = 0; r < order.size(); ++r) {
-        const std::string& name = order[r];
-        ReferredUses& entry = uses[name];
-        const size_t at = 4 * r;
-        // Both listings must succeed: a use that is not counted would free a
-        // block that another image still reads.
-        entry.status = statuses[at] != STS_EOK ? statuses[at] : statuses[at + 1];
-        if (entry.status != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "get reference file list failed. leave.");
-            continue;
+    void refer(const std::string& referred) {
+        if (entries_.count(referred) != 0) return;
+        entries_[referred];
+        pending_.insert(referred);
+    }
+    bool listingPending() const { return !pending_.empty(); }
+
+    // The reference objects that name each referred image, in both formats,
+    // and the referred images' own objects and markers.
+    void addListings(Round& round) {
+        for (const std::string& name : pending_) {
+            Entry& entry = entries_[name];
+            entry = Entry();
+            entry.listAt = round.add(StoreRequest::lookup(AtmosRestApi::referenceTagIn(TAG_NEW, name)));
+            round.add(StoreRequest::lookup(AtmosRestApi::referenceTagIn(TAG_OLD, name)));
+            entry.owner.add(round, name);
         }
-        const int ownerStatus = statuses[at + 2] != STS_EOK ? statuses[at + 2] : statuses[at + 3];
-        if (ownerStatus != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "cannot read what image %s uses(%d). leave.", name.c_str(),
-                       ownerStatus);
-            entry.status = ownerStatus;
-            continue;
-        }
-        const std::vector<ObjectId> owners = mergedObjects(found, at + 2, 2);
-        const size_t best = preferredObject(owners);
-        if (best < owners.size() && owners[best].getMapToken() != kDeletingToken) {
-            entry.ownerLive = true;
-            entry.ownerId = owners[best].getId();
-            entry.ownerObject = owners[best];
-        }
-        const std::vector<ObjectId> references = mergedObjects(found, at, 2);
-        logMessage(server, fn, QEL_LOG_DEBUG, "referred image %s reference file number is: %d.", name.c_str(),
-                   static_cast<int>(references.size()));
-        for (const ObjectId& reference : references) {
-            // The ending image's own reference objects count for nothing here,
-            // whether they are gone already, out of date or still there.
-            if (reference.getReferringImage() == ending) continue;
-            if (reference.getReferringImage().empty()) legacy.insert(name);
-            listed.push_back({reference, name, "", STS_EOK});
-        }
+        listing_ = pending_;
+        pending_.clear();
     }
 
-    // Objects made before the referring image was recorded in them: those of
-    // the ending image's pair are its own.
-    if (!legacy.empty()) {
-        std::vector<std::string> pairTags;
-        std::vector<std::string> pairOf;
-        for (const std::string& name : legacy) {
-            pairTags.push_back(AtmosRestApi::pairTagIn(TAG_NEW, ending, name));
-            pairTags.push_back(AtmosRestApi::pairTagIn(TAG_OLD, ending, name));
-            pairOf.push_back(name);
-            pairOf.push_back(name);
-        }
-        std::vector<std::vector<ObjectId>> pairs;
-        std::vector<int> pairStatuses;
-        atmos.findObjectsOfEachTag(pairTags, pairs, pairStatuses);
-        std::set<std::string> own;
-        for (size_t i = 0; i < pairTags.size(); ++i) {
-            if (pairStatuses[i] != STS_EOK) {
-                logMessage(server, fn, QEL_LOG_ERROR, "atmos.openReferenceImage failed. leave.");
-                uses[pairOf[i]].status = pairStatuses[i];
-            }
-            for (const ObjectId& object : pairs[i]) own.insert(object.getId());
-        }
-        listed.erase(std::remove_if(listed.begin(), listed.end(),
-                                    [&](const Listed& item) {
-                                        return item.object.getReferringImage().empty() &&
-                                               own.count(item.object.getId()) != 0;
-                                    }),
-                     listed.end());
-    }
-
-    // The bodies, and the referring images that say whether each counts.
-    std::vector<Listed*> toRead;
-    std::set<std::string> referring;
-    for (Listed& item : listed) {
-        if (uses[item.referred].status != STS_EOK) continue;
-        toRead.push_back(&item);
-        if (!item.object.getReferringImage().empty()) referring.insert(item.object.getReferringImage());
-    }
-    std::vector<std::string> referringOrder(referring.begin(), referring.end());
-    std::vector<std::string> lookups;
-    for (const std::string& name : referringOrder) {
-        for (const std::string& tag : imageTags(name)) lookups.push_back(tag);
-    }
-    std::vector<std::vector<ObjectId>> images;
-    std::vector<int> imageStatuses;
-    if (!lookups.empty()) atmos.findObjectsOfEachTag(lookups, images, imageStatuses);
-    readBodies(server, toRead);
-
-    std::map<std::string, std::vector<ObjectId>> imagesOf;
-    std::map<std::string, int> lookupStatus;
-    for (size_t i = 0; i < referringOrder.size(); ++i) {
-        imagesOf[referringOrder[i]] = mergedObjects(images, 2 * i, 2);
-        lookupStatus[referringOrder[i]] = imageStatuses[2 * i] != STS_EOK ? imageStatuses[2 * i] : imageStatuses[2 * i + 1];
-    }
-
-    for (Listed* item : toRead) {
-        ReferredUses& entry = uses[item->referred];
-        if (entry.status != STS_EOK) continue;
-        if (item->readStatus != STS_EOK) {
-            vanished = true;
-            entry.status = item->readStatus;
-            logMessage(server, "calculateImageRefCountList", QEL_LOG_ERROR, "load reference file content failed. leave.");
-            logMessage(server, fn, QEL_LOG_ERROR, "calculate image reference count list failed. leave");
-            continue;
-        }
-        const std::string& by = item->object.getReferringImage();
-        if (!by.empty()) {
-            if (lookupStatus[by] != STS_EOK) {
-                logMessage(server, fn, QEL_LOG_ERROR, "cannot look up image %s that counts blocks of %s(%d). leave.",
-                           by.c_str(), item->referred.c_str(), lookupStatus[by]);
-                entry.status = lookupStatus[by];
+    void takeListings(const Round& round) {
+        static const char* const fn = "deleteReferredImageUsedBlocks";
+        for (const std::string& name : listing_) {
+            Entry& entry = entries_[name];
+            ReferredUses& uses = entry.uses;
+            // Both listings must succeed: a use that is not counted would free
+            // a block that another image still reads.
+            uses.status = firstStatus(round, entry.listAt, 2);
+            if (uses.status != STS_EOK) {
+                logMessage(server_, fn, QEL_LOG_ERROR, "get reference file list failed. leave.");
                 continue;
             }
-            const Standing standing = standingOf(item->object, imagesOf[by]);
-            if (standing == Standing::Dead) {
-                logMessage(server, fn, QEL_LOG_DEBUG, "the reference file %s of %s counts for no image. continue.",
-                           item->object.getId().c_str(), by.c_str());
-                entry.dead.push_back(item->object);
+            const int ownerStatus = entry.owner.status(round);
+            if (ownerStatus != STS_EOK) {
+                logMessage(server_, fn, QEL_LOG_ERROR, "cannot read what image %s uses(%d). leave.", name.c_str(),
+                           ownerStatus);
+                uses.status = ownerStatus;
                 continue;
             }
-            if (standing == Standing::Marked) continue;
+            const std::vector<ObjectId> owners = entry.owner.images(round);
+            const size_t best = preferredObject(owners);
+            if (best < owners.size() && !beingDeleted(owners[best], entry.owner.marked(round))) {
+                uses.ownerLive = true;
+                uses.ownerId = owners[best].getId();
+                uses.ownerObject = owners[best];
+            }
+            entry.listed = true;
+            const std::vector<ObjectId> references = mergedResults(round, entry.listAt, 2);
+            logMessage(server_, fn, QEL_LOG_DEBUG, "referred image %s reference file number is: %d.", name.c_str(),
+                       static_cast<int>(references.size()));
+            for (const ObjectId& reference : references) {
+                // The ending image's own reference objects count for nothing
+                // here, whether they are gone already, out of date or there.
+                if (reference.getReferringImage() == ending_) continue;
+                if (reference.getReferringImage().empty()) entry.legacy = true;
+                entry.references.push_back({reference, 0});
+            }
         }
-        ref_count_list_t list;
-        int status = parseReferenceText(server, item->body, list);
-        if (status != STS_EOK) {
-            logMessage(server, "calculateImageRefCountList", QEL_LOG_ERROR, "load reference file content failed. leave.");
-            logMessage(server, fn, QEL_LOG_ERROR, "calculate image reference count list failed. leave");
-            entry.status = status;
-            continue;
+        listing_.clear();
+    }
+
+    // What each other image's reference object counts, whose image it is,
+    // and for objects made before the referring image was recorded in them,
+    // which are the ending image's own.
+    void addReadings(Round& round) {
+        for (auto& named : entries_) {
+            Entry& entry = named.second;
+            if (!entry.listed || entry.read || entry.uses.status != STS_EOK) continue;
+            if (entry.legacy) {
+                entry.pairsAt = round.add(StoreRequest::lookup(AtmosRestApi::pairTagIn(TAG_NEW, ending_, named.first)));
+                round.add(StoreRequest::lookup(AtmosRestApi::pairTagIn(TAG_OLD, ending_, named.first)));
+            }
+            for (Reference& reference : entry.references) {
+                reference.bodyAt = round.add(StoreRequest::read(reference.object, kMaxRefCountTextBytes));
+                const std::string& by = reference.object.getReferringImage();
+                if (!by.empty() && referring_.count(by) == 0) referring_[by].add(round, by);
+            }
+            entry.read = true;
+            entry.readNow = true;
         }
-        mergeRefCountList(list, entry.others);
     }
-    int first = STS_EOK;
-    for (const std::string& name : order) {
-        if (first == STS_EOK) first = uses[name].status;
+
+    void takeReadings(const Round& round) {
+        static const char* const fn = "deleteReferredImageUsedBlocks";
+        for (auto& named : entries_) {
+            Entry& entry = named.second;
+            if (!entry.readNow) continue;
+            entry.readNow = false;
+            ReferredUses& uses = entry.uses;
+            std::set<std::string> own;
+            if (entry.legacy) {
+                const int status = firstStatus(round, entry.pairsAt, 2);
+                if (status != STS_EOK) {
+                    logMessage(server_, fn, QEL_LOG_ERROR, "atmos.openReferenceImage failed. leave.");
+                    uses.status = status;
+                    continue;
+                }
+                for (const ObjectId& object : mergedResults(round, entry.pairsAt, 2)) own.insert(object.getId());
+            }
+            for (const Reference& reference : entry.references) {
+                if (uses.status != STS_EOK) break;
+                const ObjectId& object = reference.object;
+                if (object.getReferringImage().empty() && own.count(object.getId()) != 0) continue;
+                const StoreRequest& body = round.at(reference.bodyAt);
+                if (body.status != STS_EOK) {
+                    // Gone, most likely folded into its pair's object by a
+                    // close meanwhile: the census starts again.
+                    vanished_ = true;
+                    uses.status = body.status;
+                    logMessage(server_, "loadRefCountListFromObject", QEL_LOG_ERROR, "atmos.readObject failed. leave.");
+                    break;
+                }
+                const std::string& by = object.getReferringImage();
+                if (!by.empty()) {
+                    const ImageLookup& images = referring_[by];
+                    const int status = images.status(round);
+                    if (status != STS_EOK) {
+                        logMessage(server_, fn, QEL_LOG_ERROR,
+                                   "cannot look up image %s that counts blocks of %s(%d). leave.", by.c_str(),
+                                   named.first.c_str(), status);
+                        uses.status = status;
+                        break;
+                    }
+                    const Standing standing = standingOf(object, images.images(round), images.marked(round));
+                    if (standing == Standing::Dead) {
+                        logMessage(server_, fn, QEL_LOG_DEBUG, "the reference file %s of %s counts for no image. continue.",
+                                   object.getId().c_str(), by.c_str());
+                        uses.dead.push_back(object);
+                        continue;
+                    }
+                    if (standing == Standing::Marked) continue;
+                }
+                ref_count_list_t list;
+                const int status = parseReferenceText(server_, body.body, list);
+                if (status != STS_EOK) {
+                    logMessage(server_, "calculateImageRefCountList", QEL_LOG_ERROR,
+                               "load reference file content failed. leave.");
+                    logMessage(server_, fn, QEL_LOG_ERROR, "calculate image reference count list failed. leave");
+                    uses.status = status;
+                    break;
+                }
+                mergeRefCountList(list, uses.others);
+            }
+        }
     }
-    return first;
+
+    // Whether every referred image is listed and read (or failed).
+    bool done() const {
+        if (!pending_.empty()) return false;
+        for (const auto& named : entries_) {
+            const Entry& entry = named.second;
+            if (entry.uses.status == STS_EOK && !entry.read) return false;
+        }
+        return true;
+    }
+
+    // A listed object vanished before it was read: everything is listed and
+    // read again.
+    bool vanished() const { return vanished_; }
+    void again() {
+        vanished_ = false;
+        referring_.clear();
+        for (auto& named : entries_) {
+            named.second = Entry();
+            pending_.insert(named.first);
+        }
+    }
+
+    std::map<std::string, ReferredUses> uses() const {
+        std::map<std::string, ReferredUses> all;
+        for (const auto& named : entries_) all[named.first] = named.second.uses;
+        return all;
+    }
+
+private:
+    struct Reference {
+        ObjectId object;
+        size_t bodyAt = 0;
+    };
+    struct Entry {
+        ReferredUses uses;
+        bool listed = false;
+        bool read = false;
+        bool readNow = false;
+        size_t listAt = 0;
+        ImageLookup owner;
+        std::vector<Reference> references;
+        bool legacy = false;
+        size_t pairsAt = 0;
+    };
+
+    stsp_server_handle_s* server_;
+    std::string ending_;
+    std::map<std::string, Entry> entries_;
+    std::set<std::string> pending_;
+    std::set<std::string> listing_;
+    std::map<std::string, ImageLookup> referring_;
+    bool vanished_ = false;
+};
+
+// Runs the census's rounds still due, again while objects vanish under it;
+// more(round) adds requests of the caller's own to the first round.
+void takeCensus(stsp_server_handle_s* server, Census& census,
+                const std::function<void(Round&)>& more = nullptr,
+                const std::function<void(const Round&)>& takeMore = nullptr) {
+    bool first = true;
+    for (int round = 0; round < 2 * kCensusRounds && !(census.done() && !first); ++round) {
+        Round next;
+        if (census.listingPending()) census.addListings(next);
+        census.addReadings(next);
+        if (first && more) more(next);
+        next.run(server);
+        census.takeListings(next);
+        census.takeReadings(next);
+        if (first && takeMore) takeMore(next);
+        first = false;
+        if (census.vanished()) census.again();
+    }
 }
 
 // The stored map of a live owner: its own blocks in use and its block count.
@@ -904,13 +1100,14 @@ int readOwner(stsp_server_handle_s* server, const std::string& owner, ReferredUs
 
 int countOtherUses(stsp_server_handle_s* server, const std::string& ending, const std::set<std::string>& referred,
                    std::map<std::string, ReferredUses>& uses) {
-    int status = STS_EOK;
-    for (int round = 0; round < kCensusRounds; ++round) {
-        bool vanished = false;
-        status = censusRound(server, ending, referred, uses, vanished);
-        if (!vanished) break;
+    Census census(server, ending);
+    for (const std::string& name : referred) census.refer(name);
+    takeCensus(server, census);
+    uses = census.uses();
+    for (const std::string& name : referred) {
+        if (uses[name].status != STS_EOK) return uses[name].status;
     }
-    return status;
+    return STS_EOK;
 }
 
 // ---- the release of blocks ------------------------------------------------------------
@@ -928,74 +1125,42 @@ struct BlockToFree {
 
 std::string blockObjectName(const std::string& owner, const std::string& block) { return owner + ":" + block; }
 
-// Looks up by name the objects of the blocks that the parts did not show.
+// Looks up by name the objects of the blocks not found already.
 int lookUpBlocks(stsp_server_handle_s* server, std::vector<BlockToFree*>& blocks) {
-    std::vector<std::string> tags;
-    std::vector<BlockToFree*> of;
+    Round round;
+    std::vector<std::pair<BlockToFree*, size_t>> of;
     for (BlockToFree* block : blocks) {
         if (block->looked) continue;
         const std::string name = blockObjectName(block->owner, block->block);
-        tags.push_back(AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_DATA, name));
-        tags.push_back(AtmosRestApi::objectTagIn(TAG_OLD, KIND_BLOCK_DATA, name));
-        of.push_back(block);
+        const size_t at = round.add(StoreRequest::lookup(AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_DATA, name)));
+        round.add(StoreRequest::lookup(AtmosRestApi::objectTagIn(TAG_OLD, KIND_BLOCK_DATA, name)));
+        of.emplace_back(block, at);
     }
-    if (tags.empty()) return STS_EOK;
-    std::vector<std::vector<ObjectId>> found;
-    std::vector<int> statuses;
-    int status = server->atmos.findObjectsOfEachTag(tags, found, statuses);
-    for (size_t i = 0; i < of.size(); ++i) {
-        if (statuses[2 * i] != STS_EOK || statuses[2 * i + 1] != STS_EOK) continue;
-        of[i]->objects = mergedObjects(found, 2 * i, 2);
-        of[i]->looked = true;
-    }
-    return status;
-}
-
-// Deletes each object of each block; a failed delete is logged and answered.
-int deleteBlocks(stsp_server_handle_s* server, std::vector<BlockToFree*>& blocks) {
-    static const char* const fn = "deleteReferredImageUsedBlocks";
+    round.run(server);
     int first = STS_EOK;
-    for (BlockToFree* block : blocks) {
-        if (block->objects.empty()) {
-            logMessage(server, fn, QEL_LOG_WARN, "no object for %s:%s.", block->owner.c_str(), block->block.c_str());
+    for (const auto& entry : of) {
+        const int status = firstStatus(round, entry.second, 2);
+        if (status != STS_EOK) {
+            if (first == STS_EOK) first = status;
             continue;
         }
-        for (ObjectId& object : block->objects) {
-            const std::string id = object.getId();
-            logMessage(server, fn, QEL_LOG_DEBUG, "delete block data: id=%s", id.c_str());
-            int rc = server->atmos.deleteObject(object);
-            if (rc != STS_EOK && rc != STS_ENOOBJ) {
-                logMessage(server, fn, QEL_LOG_ERROR, "atmos.delete object failed. continue.");
-                if (first == STS_EOK) first = rc;
-            }
-        }
+        entry.first->objects = mergedResults(round, entry.second, 2);
+        entry.first->looked = true;
     }
     return first;
 }
 
-void deleteDeadReferences(stsp_server_handle_s* server, std::map<std::string, ReferredUses>& uses) {
-    static const char* const fn = "deleteReferredImageUsedBlocks";
-    for (auto& entry : uses) {
-        for (ObjectId& reference : entry.second.dead) {
-            int rc = server->atmos.deleteObject(reference);
-            if (rc != STS_EOK && rc != STS_ENOOBJ) {
-                logMessage(server, fn, QEL_LOG_WARN, "the reference file %s stays(%d). continue.",
-                           reference.getId().c_str(), rc);
-            }
-        }
-    }
-}
-
 // Counts of a block that the referred image never handed out and that no
 // object carries are not what a close wrote, so they cannot tell which
-// blocks are unused.
+// blocks are unused. known: objects found already by name.
 int checkCountsOfKnownBlocks(stsp_server_handle_s* server, const std::string& owner, const ReferredUses& uses,
-                             uint64_t blockCount) {
+                             uint64_t blockCount, const std::map<std::string, std::vector<ObjectId>>& known) {
     static const char* const fn = "deleteReferredImageUsedBlocks";
     std::vector<BlockToFree> unknown;
     for (const block_ref_count_s& entry : uses.others) {
         uint64_t number = 0;
         if (!isOwnBlockName(entry.name, &number) || number < blockCount) continue;
+        if (known.count(blockObjectName(owner, entry.name)) != 0) continue;
         unknown.push_back({owner, entry.name, {}, false});
     }
     if (unknown.empty()) return STS_EOK;
@@ -1013,111 +1178,163 @@ int checkCountsOfKnownBlocks(stsp_server_handle_s* server, const std::string& ow
     return STS_EOK;
 }
 
+// Which ended uses free their block, from a census taken: the blocks no live
+// image uses that are the ending image's own, or whose owner is gone, or
+// that are of an earlier image of the owner's name, or that their owner gave
+// up. Blocks whose objects the caller does not know are looked up.
+class Release {
+public:
+    Release(stsp_server_handle_s* server, std::string ending, uint64_t endingBlockCount,
+            const std::map<std::string, ref_count_list_t>& ended, const std::vector<ObjectId>& knownObjects)
+        : server_(server), ending_(std::move(ending)), endingBlockCount_(endingBlockCount), ended_(ended) {
+        for (const ObjectId& object : knownObjects) known_[object.getImageName()].push_back(object);
+    }
+
+    std::set<std::string> referred() const {
+        std::set<std::string> names;
+        for (const auto& entry : ended_) {
+            if (!entry.second.empty()) names.insert(entry.first);
+        }
+        return names;
+    }
+
+    // The blocks to delete, once the census is taken; a failure of the
+    // evidence of one referred image is set in its uses.
+    void choose(std::map<std::string, ReferredUses>& uses) {
+        static const char* const fn = "deleteReferredImageUsedBlocks";
+        uses_ = &uses;
+        std::vector<BlockToFree> candidates;
+        for (const std::string& name : referred()) {
+            ReferredUses& census = uses[name];
+            if (census.status != STS_EOK) continue;
+            int status = STS_EOK;
+            if (name == ending_) {
+                status = checkCountsOfKnownBlocks(server_, name, census, endingBlockCount_, known_);
+            } else {
+                status = readOwner(server_, name, census);
+                if (status == STS_EOK && census.ownerLive) {
+                    status = checkCountsOfKnownBlocks(server_, name, census, census.ownerBlockCount, known_);
+                }
+            }
+            if (status != STS_EOK) {
+                logMessage(server_, fn, QEL_LOG_ERROR, "cannot read what image %s uses(%d). leave.", name.c_str(),
+                           status);
+                census.status = status;
+                continue;
+            }
+            // The others' count of each block, looked up once per block.
+            BlockPositions otherUses(census.others.size());
+            for (size_t i = 0; i < census.others.size(); ++i) otherUses.put(census.others[i].name, i);
+            for (const block_ref_count_s& use : ended_.at(name)) {
+                const size_t counted = otherUses.find(use.name);
+                const int64_t byOthers = counted == BlockPositions::kNone ? 0 : census.others[counted].count;
+                const int64_t total = byOthers + use.count;
+                logMessage(server_, fn, QEL_LOG_DEBUG,
+                           "referring image: %s, referred image block: %s:%s.this block is referred by the referring "
+                           "image for %" PRIu64 " times, and this block total reference count is %" PRIu64
+                           "( including the referred image itself)",
+                           ending_.c_str(), name.c_str(), use.name.c_str(),
+                           static_cast<uint64_t>(static_cast<int64_t>(use.count)), static_cast<uint64_t>(total));
+                if (byOthers > 0) continue;  // another image still uses it
+                BlockToFree block{name, use.name, {}, false};
+                auto have = known_.find(blockObjectName(name, use.name));
+                if (have != known_.end()) {
+                    block.objects = have->second;
+                    block.looked = true;
+                }
+                candidates.push_back(std::move(block));
+            }
+        }
+        std::vector<BlockToFree*> pending;
+        for (BlockToFree& block : candidates) pending.push_back(&block);
+        int status = lookUpBlocks(server_, pending);
+        if (status != STS_EOK) logMessage(server_, fn, QEL_LOG_ERROR, "atmos.openObject failed. continue.");
+        for (BlockToFree& block : candidates) {
+            if (!block.looked) {
+                if (uses[block.owner].status == STS_EOK) uses[block.owner].status = status;
+                continue;
+            }
+            if (block.owner != ending_) {
+                const ReferredUses& census = uses[block.owner];
+                // A block of another image that still exists may still be read
+                // by it, unless it is a block of an earlier image of that name,
+                // or the image gave it up: its stored map no longer uses it and
+                // its number is below the stored count (blocks the owner made
+                // since its last close stay).
+                bool earlier = !block.objects.empty();
+                for (const ObjectId& object : block.objects) earlier = earlier && !ofGeneration(object, census.ownerId);
+                uint64_t number = 0;
+                const bool givenUp = isOwnBlockName(block.block, &number) && number < census.ownerBlockCount &&
+                                     census.ownerUses.count(block.block) == 0;
+                if (census.ownerLive && !earlier && !givenUp) continue;
+            }
+            logMessage(server_, fn, QEL_LOG_DEBUG, "delete referred image block: %s:%s.", block.owner.c_str(),
+                       block.block.c_str());
+            if (block.objects.empty()) {
+                logMessage(server_, fn, QEL_LOG_WARN, "no object for %s:%s.", block.owner.c_str(), block.block.c_str());
+            }
+            chosen_.push_back(std::move(block));
+        }
+    }
+
+    // The deletes of the chosen blocks, and of the reference objects the
+    // census found dead.
+    void addDeletes(Deletions& deletions) const {
+        static const char* const fn = "deleteReferredImageUsedBlocks";
+        for (const BlockToFree& block : chosen_) {
+            for (const ObjectId& object : block.objects) {
+                deletions.add(object, fn, "delete block data: id=" + object.getId(),
+                              "atmos.delete object failed. continue.");
+            }
+        }
+        for (const auto& entry : *uses_) {
+            for (const ObjectId& reference : entry.second.dead) deletions.add(reference, fn, "", nullptr);
+        }
+    }
+
+    // The first failure that the ending image's counts must outlive: of its
+    // own blocks, or of an image gone or being deleted. Blocks of an image
+    // that still exists are found again by its own deletion, which considers
+    // every block object made for it. unsettled names every referred image
+    // whose blocks were not all settled.
+    int outcome(std::map<std::string, int>* unsettled) const {
+        int first = STS_EOK;
+        for (const std::string& name : referred()) {
+            const ReferredUses& census = uses_->at(name);
+            if (census.status == STS_EOK) continue;
+            if (unsettled != nullptr) (*unsettled)[name] = census.status;
+            if ((name == ending_ || !census.ownerLive) && first == STS_EOK) first = census.status;
+        }
+        return first;
+    }
+
+private:
+    stsp_server_handle_s* server_;
+    std::string ending_;
+    uint64_t endingBlockCount_;
+    const std::map<std::string, ref_count_list_t>& ended_;
+    std::map<std::string, std::vector<ObjectId>> known_;
+    std::map<std::string, ReferredUses>* uses_ = nullptr;
+    std::vector<BlockToFree> chosen_;
+};
+
 }  // namespace
 
 int releaseBlocks(stsp_server_handle_s* server, const std::string& ending, uint64_t endingBlockCount,
                   const std::map<std::string, ref_count_list_t>& ended, const std::vector<ObjectId>& knownObjects,
                   std::map<std::string, int>* unsettled) {
-    static const char* const fn = "deleteReferredImageUsedBlocks";
-    std::set<std::string> referred;
-    for (const auto& entry : ended) {
-        if (!entry.second.empty()) referred.insert(entry.first);
-    }
+    Release release(server, ending, endingBlockCount, ended, knownObjects);
+    const std::set<std::string> referred = release.referred();
     if (referred.empty()) return STS_EOK;
     std::map<std::string, ReferredUses> uses;
     countOtherUses(server, ending, referred, uses);
-
-    // Block objects the caller found already, by object name.
-    std::map<std::string, std::vector<ObjectId>> known;
-    for (const ObjectId& object : knownObjects) known[object.getImageName()].push_back(object);
-
-    std::vector<BlockToFree> candidates;
-    for (const std::string& name : referred) {
-        ReferredUses& census = uses[name];
-        if (census.status != STS_EOK) continue;
-        {
-            int status = STS_EOK;
-            if (name == ending) {
-                status = checkCountsOfKnownBlocks(server, name, census, endingBlockCount);
-            } else {
-                status = readOwner(server, name, census);
-                if (status == STS_EOK && census.ownerLive) {
-                    status = checkCountsOfKnownBlocks(server, name, census, census.ownerBlockCount);
-                }
-            }
-            if (status != STS_EOK) {
-                logMessage(server, fn, QEL_LOG_ERROR, "cannot read what image %s uses(%d). leave.", name.c_str(),
-                           status);
-                census.status = status;
-                continue;
-            }
-        }
-        // The others' count of each block, looked up once per block.
-        BlockPositions otherUses(census.others.size());
-        for (size_t i = 0; i < census.others.size(); ++i) otherUses.put(census.others[i].name, i);
-        for (const block_ref_count_s& use : ended.at(name)) {
-            const size_t counted = otherUses.find(use.name);
-            const int64_t byOthers = counted == BlockPositions::kNone ? 0 : census.others[counted].count;
-            const int64_t total = byOthers + use.count;
-            logMessage(server, fn, QEL_LOG_DEBUG,
-                       "referring image: %s, referred image block: %s:%s.this block is referred by the referring "
-                       "image for %" PRIu64 " times, and this block total reference count is %" PRIu64
-                       "( including the referred image itself)",
-                       ending.c_str(), name.c_str(), use.name.c_str(),
-                       static_cast<uint64_t>(static_cast<int64_t>(use.count)), static_cast<uint64_t>(total));
-            if (byOthers > 0) continue;  // another image still uses it
-            BlockToFree block{name, use.name, {}, false};
-            auto have = known.find(blockObjectName(name, use.name));
-            if (have != known.end()) {
-                block.objects = have->second;
-                block.looked = true;
-            }
-            candidates.push_back(std::move(block));
-        }
-    }
-
-    std::vector<BlockToFree*> pending;
-    for (BlockToFree& block : candidates) pending.push_back(&block);
-    int status = lookUpBlocks(server, pending);
-    if (status != STS_EOK) logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed. continue.");
-    for (BlockToFree& block : candidates) {
-        if (!block.looked && uses[block.owner].status == STS_EOK) uses[block.owner].status = status;
-    }
-    std::vector<BlockToFree*> chosen;
-    for (BlockToFree& block : candidates) {
-        if (!block.looked) continue;
-        if (block.owner != ending) {
-            const ReferredUses& census = uses[block.owner];
-            // A block of another image that still exists may still be read by
-            // it, unless it is a block of an earlier image of that name, or the
-            // image gave it up: its stored map no longer uses it and its number
-            // is below the stored count (blocks the owner made since its last
-            // close stay).
-            bool earlier = !block.objects.empty();
-            for (const ObjectId& object : block.objects) earlier = earlier && !ofGeneration(object, census.ownerId);
-            uint64_t number = 0;
-            const bool givenUp = isOwnBlockName(block.block, &number) && number < census.ownerBlockCount &&
-                                 census.ownerUses.count(block.block) == 0;
-            if (census.ownerLive && !earlier && !givenUp) continue;
-        }
-        logMessage(server, fn, QEL_LOG_DEBUG, "delete referred image block: %s:%s.", block.owner.c_str(),
-                   block.block.c_str());
-        chosen.push_back(&block);
-    }
-    status = deleteBlocks(server, chosen);
-    deleteDeadReferences(server, uses);
-    // Blocks of an image that still exists are found again by its own
-    // deletion, which considers every block object made for it; those of the
-    // ending image, or of an image gone or going, only through the ending
-    // image's counts, which must stay until they are settled.
-    int first = status;
-    for (const std::string& name : referred) {
-        const ReferredUses& census = uses[name];
-        if (census.status == STS_EOK) continue;
-        if (unsettled != nullptr) (*unsettled)[name] = census.status;
-        if ((name == ending || !census.ownerLive) && first == STS_EOK) first = census.status;
-    }
-    return first;
+    release.choose(uses);
+    Deletions deletions;
+    release.addDeletes(deletions);
+    deletions.round().run(server);
+    const int deleted = deletions.take(server);
+    const int first = release.outcome(unsettled);
+    return deleted != STS_EOK ? deleted : first;
 }
 
 // ---- everything stored for an image ------------------------------------------------------
@@ -1128,102 +1345,416 @@ int findImageParts(stsp_server_handle_s* server, const std::string& image, std::
     return status == STS_ENOOBJ ? STS_EOK : status;
 }
 
-int releaseImageParts(stsp_server_handle_s* server, const char* fn, const std::string& image,
-                      const ref_count_tally_t& mapUses, uint64_t blockCount, const std::vector<ObjectId>& parts) {
-    // What the image used, by referred image: its stored map, what each of
-    // its reference objects and claims counts (passes that never reached
-    // their close included), and every block object made for it.
-    std::map<std::string, ref_count_list_t> ended;
-    auto addUses = [&ended](const std::string& referred, const ref_count_list_t& list) {
-        ended[referred] = maxRefCountLists(ended[referred], list);
-    };
-    for (const auto& entry : mapUses) addUses(entry.first, entry.second);
-    std::vector<Listed> references;
-    std::vector<ObjectId> blocks;
-    const std::string blockPrefix = image + ":";
-    for (const ObjectId& part : parts) {
-        if (!part.getReferringImage().empty()) {
-            references.push_back({part, part.getImageName(), "", STS_EOK});
-        } else if (part.getImageName().compare(0, blockPrefix.size(), blockPrefix) == 0 &&
-                   isOwnBlockName(part.getImageName().substr(blockPrefix.size()), nullptr)) {
-            blocks.push_back(part);
-            addUses(image, {{part.getImageName().substr(blockPrefix.size()), 1}});
+namespace {
+
+// What an image's objects used, gathered over the rounds of its deletion:
+// what its stored map uses, what each of its reference objects and claims
+// counts (passes that never reached their close included), and every block
+// object made for it, of every pass and generation.
+class ImageParts {
+public:
+    ImageParts(std::string image, const std::vector<ObjectId>& parts) : image_(std::move(image)) {
+        const std::string prefix = image_ + ":";
+        for (const ObjectId& part : parts) {
+            if (!part.getReferringImage().empty()) {
+                references_.push_back({part, 0});
+            } else if (part.getImageName().compare(0, prefix.size(), prefix) == 0 &&
+                       isOwnBlockName(part.getImageName().substr(prefix.size()), nullptr)) {
+                blocks_.push_back(part);
+                addUses(image_, {{part.getImageName().substr(prefix.size()), 1}});
+            }
         }
     }
-    std::vector<Listed*> toRead;
-    for (Listed& reference : references) toRead.push_back(&reference);
-    readBodies(server, toRead);
-    int first = STS_EOK;
-    for (Listed& reference : references) {
-        ref_count_list_t list;
-        int status = reference.readStatus;
-        if (status == STS_EOK) status = parseReferenceText(server, reference.body, list);
-        if (status != STS_EOK) {
-            if (first == STS_EOK) first = status;
-            continue;
-        }
-        // A claim whose pass died before it held its counts names nothing.
-        addUses(reference.referred, list);
+
+    // The images whose blocks the parts name: the image itself when it has
+    // blocks, and every image a reference object of it counts.
+    std::set<std::string> referred() const {
+        std::set<std::string> names;
+        for (const auto& entry : ended_) names.insert(entry.first);
+        for (const Reference& reference : references_) names.insert(reference.object.getImageName());
+        return names;
     }
-    if (first != STS_EOK) {
-        logMessage(server, fn, QEL_LOG_ERROR, "the reference files of %s cannot be read. leave.", image.c_str());
+
+    void addMapUses(const ref_count_tally_t& mapUses) {
+        mapUses_ = mapUses;
+        for (const auto& entry : mapUses) addUses(entry.first, entry.second);
+    }
+
+    void addReads(Round& round) {
+        for (Reference& reference : references_) {
+            reference.bodyAt = round.add(StoreRequest::read(reference.object, kMaxRefCountTextBytes));
+        }
+    }
+    // 0, or the first reference text that cannot be read.
+    int takeReads(stsp_server_handle_s* server, const Round& round) {
+        int first = STS_EOK;
+        for (const Reference& reference : references_) {
+            const StoreRequest& read = round.at(reference.bodyAt);
+            ref_count_list_t list;
+            int status = read.status;
+            if (status != STS_EOK) {
+                logMessage(server, "loadRefCountListFromObject", QEL_LOG_ERROR, "atmos.readObject failed. leave.");
+            } else {
+                status = parseReferenceText(server, read.body, list);
+            }
+            if (status != STS_EOK) {
+                if (first == STS_EOK) first = status;
+                continue;
+            }
+            // A claim whose pass died before it held its counts names nothing.
+            addUses(reference.object.getImageName(), list);
+        }
         return first;
     }
 
+    const std::map<std::string, ref_count_list_t>& ended() const { return ended_; }
+    const std::vector<ObjectId>& blocks() const { return blocks_; }
+
+    // Reference objects stored before objects carried the image's part tag
+    // are found by the tags of their pairs.
+    void addPairLookups(Round& round) {
+        for (const auto& entry : mapUses_) {
+            if (pairObjects_.count(entry.first) != 0) continue;
+            bool tagged = false;
+            for (const Reference& reference : references_) tagged = tagged || reference.object.getImageName() == entry.first;
+            if (tagged) continue;
+            pairsAt_[entry.first] = round.add(StoreRequest::lookup(AtmosRestApi::pairTagIn(TAG_NEW, image_, entry.first)));
+            round.add(StoreRequest::lookup(AtmosRestApi::pairTagIn(TAG_OLD, image_, entry.first)));
+        }
+    }
+
+    void takePairLookups(const Round& round) {
+        for (const auto& entry : pairsAt_) {
+            pairStatus_[entry.first] = firstStatus(round, entry.second, 2);
+            pairObjects_[entry.first] = mergedResults(round, entry.second, 2);
+        }
+        pairsAt_.clear();
+    }
+
+    // The deletes of every reference object and claim of the image, by
+    // referred image; 0, or the failure of a pair's lookup.
+    int addReferenceDeletes(stsp_server_handle_s* server, const char* fn, Deletions& deletions) const {
+        int first = STS_EOK;
+        for (const std::string& referred : referred()) {
+            logMessage(server, fn, QEL_LOG_DEBUG, "delete reference file: name=%s/%s", referred.c_str(),
+                       image_.c_str());
+            std::vector<ObjectId> objects;
+            for (const Reference& reference : references_) {
+                if (reference.object.getImageName() == referred) objects.push_back(reference.object);
+            }
+            auto paired = pairObjects_.find(referred);
+            if (paired != pairObjects_.end()) {
+                const int status = pairStatus_.at(referred);
+                if (status != STS_EOK) {
+                    logMessage(server, fn, QEL_LOG_ERROR, "atmos.openReferenceImage failed. continue.");
+                    if (first == STS_EOK) first = status;
+                }
+                for (const ObjectId& object : paired->second) {
+                    bool listed = false;
+                    for (const ObjectId& have : objects) listed = listed || have.getId() == object.getId();
+                    if (!listed) objects.push_back(object);
+                }
+            }
+            if (objects.empty()) {
+                logMessage(server, fn, QEL_LOG_WARN, "no object found. continue.");
+                continue;
+            }
+            for (const ObjectId& object : objects) {
+                deletions.add(object, fn, "delete reference file: id=" + object.getId(),
+                              "delete the reference file failed. continue.");
+            }
+        }
+        return first;
+    }
+
+private:
+    struct Reference {
+        ObjectId object;
+        size_t bodyAt = 0;
+    };
+    void addUses(const std::string& referred, const ref_count_list_t& list) {
+        ended_[referred] = maxRefCountLists(ended_[referred], list);
+    }
+
+    std::string image_;
+    std::vector<Reference> references_;
+    std::vector<ObjectId> blocks_;
+    std::map<std::string, ref_count_list_t> ended_;
+    ref_count_tally_t mapUses_;
+    std::map<std::string, size_t> pairsAt_;
+    std::map<std::string, int> pairStatus_;
+    std::map<std::string, std::vector<ObjectId>> pairObjects_;
+};
+
+// Takes the census still due (with the pair lookups of objects stored before
+// the part tag), chooses the blocks no live image uses and adds their deletes
+// and those of the image's reference objects and claims. 0, or the failure
+// that keeps everything for a later attempt (nothing is deleted then).
+int chooseDeletes(stsp_server_handle_s* server, const char* fn, const std::string& image, ImageParts& parts,
+                  Census& census, uint64_t blockCount, Deletions& deletions) {
+    for (const std::string& name : parts.referred()) census.refer(name);
+    takeCensus(server, census, [&](Round& round) { parts.addPairLookups(round); },
+               [&](const Round& round) { parts.takePairLookups(round); });
+    std::map<std::string, ReferredUses> uses = census.uses();
+    Release release(server, image, blockCount, parts.ended(), parts.blocks());
+    release.choose(uses);
     std::map<std::string, int> unsettled;
-    int status = releaseBlocks(server, image, blockCount, ended, blocks, &unsettled);
+    int status = release.outcome(&unsettled);
     for (size_t i = 0; i < unsettled.size(); ++i) {
         logMessage(server, fn, QEL_LOG_ERROR, "delete used blocks from the referred image failed. continue.");
     }
     if (status != STS_EOK) return status;
+    release.addDeletes(deletions);
+    return parts.addReferenceDeletes(server, fn, deletions);
+}
 
-    // Every block the image's objects counted is settled: its reference
-    // objects and claims go, found by its part tag and, for objects stored
-    // before that tag, by the pair's tags.
-    std::set<std::string> removed;
-    for (const auto& entry : ended) {
-        const std::string& referred = entry.first;
-        logMessage(server, fn, QEL_LOG_DEBUG, "delete reference file: name=%s/%s", referred.c_str(), image.c_str());
-        std::vector<ObjectId> objects;
-        for (const Listed& reference : references) {
-            if (reference.referred == referred) objects.push_back(reference.object);
+}  // namespace
+
+int releaseImageParts(stsp_server_handle_s* server, const char* fn, const std::string& image,
+                      const ref_count_tally_t& mapUses, uint64_t blockCount, const std::vector<ObjectId>& parts) {
+    ImageParts found(image, parts);
+    found.addMapUses(mapUses);
+    Census census(server, image);
+    for (const std::string& name : found.referred()) census.refer(name);
+    Round first;
+    found.addReads(first);
+    census.addListings(first);
+    first.run(server);
+    census.takeListings(first);
+    int status = found.takeReads(server, first);
+    if (status != STS_EOK) {
+        logMessage(server, fn, QEL_LOG_ERROR, "the reference files of %s cannot be read. leave.", image.c_str());
+        return status;
+    }
+    Deletions deletions;
+    status = chooseDeletes(server, fn, image, found, census, blockCount, deletions);
+    if (status != STS_EOK) return status;
+    deletions.round().run(server);
+    return deletions.take(server);
+}
+
+namespace {
+
+MetadataList markerMetadata(const std::string& image) {
+    MetadataList metadata;
+    metadata.setImageVersion("1.0");
+    metadata.addImageTags(image, KIND_DELMARKER);
+    metadata.setStatus(33);
+    return metadata;
+}
+
+}  // namespace
+
+int deleteStoredImage(stsp_server_handle_s* server, const std::string& image) {
+    static const char* const fn = "stspi_delete_image_v9";
+    AtmosRestApi& atmos = server->atmos;
+    const int current = atmos.getTagFormat();
+    const int other = current == TAG_NEW ? TAG_OLD : TAG_NEW;
+
+    // First, together: the image objects, the objects made for the image, its
+    // metadata objects and delete markers, and a delete marker of this
+    // deletion, so that every claim from now on sees that it has begun.
+    Round first;
+    const size_t currentAt = first.add(StoreRequest::lookup(AtmosRestApi::objectTagIn(current, KIND_BLOCK_MAP, image)));
+    const size_t otherAt = first.add(StoreRequest::lookup(AtmosRestApi::objectTagIn(other, KIND_BLOCK_MAP, image)));
+    const size_t partsAt = first.add(StoreRequest::lookup(imagePartTag(image)));
+    const size_t metaAt = first.add(StoreRequest::lookup(AtmosRestApi::objectTagIn(TAG_NEW, KIND_METADATA, image)));
+    first.add(StoreRequest::lookup(AtmosRestApi::objectTagIn(TAG_OLD, KIND_METADATA, image)));
+    const size_t markersAt = first.add(StoreRequest::lookup(markerTag(image)));
+    CreateIdentity identity;
+    identity.tag = markerTag(image);
+    const size_t markAt = first.add(StoreRequest::create(markerMetadata(image), identity));
+    first.run(server);
+
+    // The lookup of the markers may or may not see this deletion's own.
+    const bool marked = first.at(markAt).status == STS_EOK;
+    std::vector<ObjectId> markers;
+    std::vector<ObjectId> others;
+    for (const ObjectId& marker : first.at(markersAt).objects) {
+        if (!marked || marker.getId() != first.at(markAt).object.getId()) others.push_back(marker);
+    }
+    markers = others;
+    if (marked) markers.push_back(first.at(markAt).object);
+    // A deletion that stops before it deleted anything leaves the image as it
+    // was: its marker goes, and the map tokens it set are set back. Markers
+    // of a name without an image are left by deletions of earlier images.
+    std::vector<ObjectId> tokensSet;
+    auto unmark = [&](bool imageExists) {
+        Round round;
+        if (marked) round.add(StoreRequest::remove(first.at(markAt).object));
+        if (!imageExists) {
+            for (const ObjectId& marker : others) round.add(StoreRequest::remove(marker));
         }
-        if (mapUses.count(referred) != 0) {
-            std::vector<ObjectId> paired;
-            status = server->atmos.findReferenceObjects(image, referred, paired);
-            if (status != STS_EOK) {
-                logMessage(server, fn, QEL_LOG_ERROR, "atmos.openReferenceImage failed. continue.");
-                if (first == STS_EOK) first = status;
-            }
-            for (const ObjectId& object : paired) {
-                bool listed = false;
-                for (const ObjectId& have : objects) listed = listed || have.getId() == object.getId();
-                if (!listed) objects.push_back(object);
-            }
-        }
-        if (objects.empty()) {
-            logMessage(server, fn, QEL_LOG_WARN, "no object found. continue.");
-            continue;
-        }
-        for (ObjectId& reference : objects) {
-            const std::string id = reference.getId();
-            logMessage(server, fn, QEL_LOG_DEBUG, "delete reference file: id=%s", id.c_str());
-            int rc = server->atmos.deleteObject(reference);
-            if (rc != STS_EOK && rc != STS_ENOOBJ) {
-                logMessage(server, fn, QEL_LOG_ERROR, "delete the reference file failed. continue.");
-                if (first == STS_EOK) first = rc;
-            }
-            removed.insert(id);
+        for (const ObjectId& each : tokensSet) round.add(StoreRequest::setMetadata(each, "map_token", each.getMapToken()));
+        round.run(server);
+    };
+
+    int status = firstStatus(first, currentAt, 1);
+    if (status == STS_EOK && first.at(currentAt).objects.empty()) {
+        logMessage(server, "AtmosRestApi::openObjectWithUnknownTagFormat", QEL_LOG_DEBUG,
+                   current == TAG_NEW ? "trying atmos.openObject with old tagging format"
+                                      : "trying atmos.openObject with new tagging format");
+        status = firstStatus(first, otherAt, 1);
+    }
+    if (status != STS_EOK) {
+        logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObjectWithUnknownTagFormat failed, leave.");
+        unmark(true);
+        return status;
+    }
+    const bool inCurrent = !first.at(currentAt).objects.empty();
+    const std::vector<ObjectId> found = first.at(inCurrent ? currentAt : otherAt).objects;
+    const size_t best = preferredObject(found);
+    if (best == found.size()) {
+        logMessage(server, fn, QEL_LOG_WARN, "cannot find object to open, may have been deleted!");
+        unmark(false);
+        return STS_ENOENT;
+    }
+    ObjectId object = found[best];
+    atmos.setTagFormat(inCurrent ? current : other);
+    if (first.at(markAt).status != STS_EOK) {
+        logMessage(server, fn, QEL_LOG_ERROR, "the deletion of %s cannot be marked(%d). leave.", image.c_str(),
+                   first.at(markAt).status);
+        return first.at(markAt).status;
+    }
+    // Without a listed size the map cannot be read whole.
+    if (!object.isSizeListed()) {
+        logMessage(server, fn, QEL_LOG_ERROR, "parse block list from object failed( error code=%d). leave.",
+                   STS_ESOFTWARE);
+        unmark(true);
+        return STS_ESOFTWARE;
+    }
+    for (size_t at : {partsAt, metaAt, metaAt + 1}) {
+        if (first.at(at).status != STS_EOK) {
+            logMessage(server, fn, QEL_LOG_ERROR, "the objects of image %s cannot be listed(%d). leave.",
+                       image.c_str(), first.at(at).status);
+            unmark(true);
+            return first.at(at).status;
         }
     }
-    // Reference objects that counted nothing at all.
-    for (Listed& reference : references) {
-        if (removed.count(reference.object.getId()) != 0) continue;
-        int rc = server->atmos.deleteObject(reference.object);
-        if (rc != STS_EOK && rc != STS_ENOOBJ) {
-            logMessage(server, fn, QEL_LOG_ERROR, "delete the reference file failed. continue.");
-            if (first == STS_EOK) first = rc;
+    // A create that the store applied twice leaves a second image object.
+    std::vector<ObjectId> images = mergedResults(first, currentAt, 2);
+
+    // Then, together: the image objects marked for opens, the map, what the
+    // image's reference objects count, and the listing of the census.
+    ImageParts parts(image, first.at(partsAt).objects);
+    Census census(server, image);
+    for (const std::string& name : parts.referred()) census.refer(name);
+    Round second;
+    std::vector<size_t> tokensAt;
+    for (const ObjectId& each : images) {
+        if (each.getMapToken() != kDeletingToken) {
+            tokensAt.push_back(second.add(StoreRequest::setMetadata(each, "map_token", kDeletingToken)));
+            tokensSet.push_back(each);
         }
     }
-    return first;
+    // A large map is read on its own, in pieces as it arrives.
+    const bool smallMap = object.getSize() <= kMapReadTogether;
+    const size_t mapAt = second.add(StoreRequest::read(object, smallMap ? kMapReadTogether : 0));
+    parts.addReads(second);
+    census.addListings(second);
+    second.run(server);
+    census.takeListings(second);
+    for (size_t at : tokensAt) {
+        if (second.at(at).status != STS_EOK) {
+            logMessage(server, fn, QEL_LOG_ERROR, "atmos.updateUserMetadata for map_token failed. leave.");
+            unmark(true);
+            return second.at(at).status;
+        }
+    }
+    block_map_t blockMap;
+    int32_t blockCount = 0;
+    if (smallMap) {
+        const std::string& text = second.at(mapAt).body;
+        status = second.at(mapAt).status;
+        if (status == STS_EOK) status = BlockMap::checkTextSize(text.data(), text.size(), text.size());
+        if (status == STS_EOK) status = blockMapFromText(atmos, object, text, blockMap, blockCount);
+    } else {
+        int32_t modified = 0;
+        status = loadBlockMapFromObject(atmos, object, blockMap, blockCount, modified);
+    }
+    ref_count_tally_t tally;
+    if (status == STS_EOK) {
+        status = tallyBlockReferences(image, blockMap, tally);
+        if (status != STS_EOK) {
+            logMessage(server, fn, QEL_LOG_ERROR, "parse reference count from block map failed. leave.");
+            unmark(true);
+            return status;
+        }
+    } else {
+        logMessage(server, fn, QEL_LOG_ERROR, "parse block list from object failed( error code=%d). leave.", status);
+        unmark(true);
+        return status;
+    }
+    status = parts.takeReads(server, second);
+    if (status != STS_EOK) {
+        logMessage(server, fn, QEL_LOG_ERROR, "the reference files of %s cannot be read. leave.", image.c_str());
+        unmark(true);
+        return status;
+    }
+    parts.addMapUses(tally);
+
+    // The census's reading; then, together, the blocks no live image uses,
+    // the image's reference objects and claims, and its metadata objects.
+    Deletions deletions;
+    const uint64_t count = static_cast<uint64_t>(std::max<int32_t>(blockCount, 0));
+    status = chooseDeletes(server, fn, image, parts, census, count, deletions);
+    if (status != STS_EOK) unmark(true);
+    if (status == STS_EOK) {
+        // The metadata object goes before the image object: one left behind
+        // would be read by the next image of this name.
+        const std::vector<ObjectId> metadata = mergedResults(first, metaAt, 2);
+        if (metadata.empty()) {
+            logMessage(server, "deleteImageMetaObj", QEL_LOG_DEBUG, "no metadata object for %s. leave.", image.c_str());
+            logMessage(server, fn, QEL_LOG_DEBUG, "can't find metadata object to delete.");
+        }
+        for (const ObjectId& each : metadata) {
+            deletions.add(each, "deleteImageMetaObj", "delete metadata object: id=" + each.getId(),
+                          "delete image metadata object failed.");
+        }
+        deletions.round().run(server);
+        status = deletions.take(server);
+    }
+    if (status != STS_EOK) {
+        logMessage(server, fn, QEL_LOG_ERROR,
+                   "image %s keeps what a new deletion needs to finish(error code=%d). leave.", image.c_str(), status);
+        return status;
+    }
+
+    // Last, the image objects, and the markers with them: from here on the
+    // image is gone, and what counted for it counts for nothing.
+    logMessage(server, fn, QEL_LOG_DEBUG, "delete block map: id=%s", object.getId().c_str());
+    Round last;
+    const size_t imageAt = last.add(StoreRequest::remove(object));
+    std::vector<size_t> twinsAt;
+    for (const ObjectId& twin : images) {
+        if (twin.getId() == object.getId()) continue;
+        logMessage(server, fn, QEL_LOG_DEBUG, "delete block map: id=%s", twin.getId().c_str());
+        twinsAt.push_back(last.add(StoreRequest::remove(twin)));
+    }
+    std::vector<size_t> markersDone;
+    for (const ObjectId& marker : markers) markersDone.push_back(last.add(StoreRequest::remove(marker)));
+    last.run(server);
+    status = last.at(imageAt).status;
+    if (status == STS_ENOOBJ) {
+        logMessage(server, fn, QEL_LOG_WARN, "cannot find object to delete, may have been deleted!");
+        return STS_ENOENT;
+    }
+    if (status != STS_EOK) {
+        logMessage(server, fn, QEL_LOG_ERROR, "atmos.deleteObject failed");
+        return status;
+    }
+    for (size_t at : twinsAt) {
+        const int rc = last.at(at).status;
+        if (rc != STS_EOK && rc != STS_ENOOBJ) logMessage(server, fn, QEL_LOG_ERROR, "atmos.deleteObject failed");
+    }
+    // A marker left behind would make a later image of the name look as if
+    // its deletion had begun; a new deletion of the name removes it.
+    for (size_t at : markersDone) {
+        const int rc = last.at(at).status;
+        if (rc == STS_EOK || rc == STS_ENOOBJ) continue;
+        logMessage(server, fn, QEL_LOG_ERROR, "the delete marker of %s stays(%d). leave.", image.c_str(), rc);
+        return rc;
+    }
+    logMessage(server, fn, QEL_LOG_DEBUG, "leave");
+    return STS_EOK;
 }

@@ -9,14 +9,15 @@
 //
 // How several processes stay safe on a store without conditional writes:
 // whoever may free a block first removes its own use and marks what it
-// removes (a deletion sets its image object's "map_token" to "deleting", a
-// close that ends uses stores its lowered counts and gives the image object a
-// new "map_token"), and only then counts the others' uses. An inclusion
+// removes (a deletion makes a delete marker of the image's name, and sets the
+// image object's "map_token" to "deleting"; a close that ends uses stores its
+// lowered counts and gives the image object a new "map_token"), and only then
+// counts the others' uses. An inclusion
 // first stores its claim, then checks that the source image still carries
-// the "map_token" its handle read with the map; if not, it removes the claim
-// and fails. So of a claim and a count that race, one always sees the other.
-// A reference object counts only while the image object it names in
-// "image_id" exists, is not being deleted and carries the referring name.
+// the "map_token" its handle read with the map and has no delete marker; if
+// not, it removes the claim and fails. So of a claim and a count that race,
+// one always sees the other. A reference object counts only while the image
+// object it names in "image_id" exists and is not being deleted.
 #pragma once
 
 #include <cstdint>
@@ -112,10 +113,17 @@ int storeChangedMap(stsp_image_handle_s* handle);
 // made when missing, each holding what the map uses.
 int createImageRefFiles(stsp_image_handle_s* handle);
 // Stores the list as the body of the handle's reference object for the
-// referred image, making the object when there is none.
+// referred image, making the object (with the list) when there is none.
 int storeReferenceList(stsp_image_handle_s* handle, const std::string& referred, const ref_count_list_t& list);
-// Deletes every reference object of the pair (handle's image, referred).
+// The same for several referred images at once, their requests together;
+// statuses, when given, receives each one's. The first failure.
+int storeReferenceLists(stsp_image_handle_s* handle, const std::map<std::string, ref_count_list_t>& lists,
+                        std::map<std::string, int>* statuses);
+// Deletes every reference object of the pair (handle's image, referred), or
+// of the pairs of several referred images at once.
 int deleteReferenceObjects(stsp_image_handle_s* handle, const std::string& referred);
+int deleteReferenceObjects(stsp_image_handle_s* handle, const std::set<std::string>& referred,
+                           std::map<std::string, int>* statuses);
 int saveRefCountListToObject(stsp_server_handle_s* server, ObjectId& object, const ref_count_list_t& list);
 
 // ---- the census and the release of blocks ---------------------------------------
@@ -171,6 +179,11 @@ int releaseBlocks(stsp_server_handle_s* server, const std::string& ending, uint6
 // attempt and the first failure is answered. fn names the caller in the log.
 int releaseImageParts(stsp_server_handle_s* server, const char* fn, const std::string& image,
                       const ref_count_tally_t& mapUses, uint64_t blockCount, const std::vector<ObjectId>& parts);
+
+// Deletes the image of that name with everything stored for it that no live
+// image uses: the steps and the answers of stspi_delete_image_v9 after its
+// argument checks.
+int deleteStoredImage(stsp_server_handle_s* server, const std::string& image);
 
 // The objects that carry the image's part tag.
 int findImageParts(stsp_server_handle_s* server, const std::string& image, std::vector<ObjectId>& parts);

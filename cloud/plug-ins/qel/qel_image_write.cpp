@@ -677,24 +677,26 @@ int closeImage(stsp_image_handle_s* handle, int32_t closeFlag) {
     }
 
     // A reader's map is the stored one: its size stays as the writer stored
-    // it. The status records every close.
-    if (handle->modified || handle->mode != 1) {
-        const std::string size = std::to_string(imageSizeOf(handle->blockMap));
-        int status = server->atmos.updateUserMetadata(handle->object, "image_size", size);
-        if (status != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "atmos.updateUserMetadata for image_size failed");
-            logMessage(server, fn, QEL_LOG_DEBUG, "leave.");
-            return status;
-        }
+    // it. The status records every close. Both go out together.
+    std::vector<StoreRequest> updates;
+    const bool sized = handle->modified || handle->mode != 1;
+    if (sized) {
+        updates.push_back(StoreRequest::setMetadata(handle->object, "image_size",
+                                                    std::to_string(imageSizeOf(handle->blockMap))));
     }
     const uint32_t held = handle->object.getStatus();
     const uint32_t next = closeFlag == 1 ? ((held & ~0x21u) | 0x04u) : (held & ~0x20u);
-    int status = server->atmos.updateUserMetadata(handle->object, "status",
-                                                  std::to_string(static_cast<int32_t>(next)));
-    if (status != STS_EOK) {
+    updates.push_back(StoreRequest::setMetadata(handle->object, "status", std::to_string(static_cast<int32_t>(next))));
+    server->atmos.performAll(updates, updates.size());
+    if (sized && updates.front().status != STS_EOK) {
+        logMessage(server, fn, QEL_LOG_ERROR, "atmos.updateUserMetadata for image_size failed");
+        logMessage(server, fn, QEL_LOG_DEBUG, "leave.");
+        return updates.front().status;
+    }
+    if (updates.back().status != STS_EOK) {
         logMessage(server, fn, QEL_LOG_ERROR, "atmos.updateUserMetadata failed");
         logMessage(server, fn, QEL_LOG_DEBUG, "leave");
-        return status;
+        return updates.back().status;
     }
     logMessage(server, fn, QEL_LOG_DEBUG, "leave");
     return STS_EOK;

@@ -99,7 +99,9 @@ TEST_F(ImageDeleteTest, MissingImageAnswersNoMoreEntriesAndDeletesNothing) {
     EXPECT_EQ(2060013, remove("gone"));
     EXPECT_TRUE(logged("stspi_delete_image_v9", "cannot find object to open, may have been deleted!"));
     EXPECT_EQ(before, ids());
-    EXPECT_EQ(0u, server().requestCount("DELETE"));
+    // Only the deletion's own delete marker is made and removed again.
+    for (const std::string& id : before) EXPECT_EQ(0u, server().requestCount("DELETE", "/rest/objects/" + id));
+    EXPECT_EQ(1u, server().requestCount("DELETE"));
     EXPECT_EQ(TAG_NEW, api().getTagFormat());
 }
 

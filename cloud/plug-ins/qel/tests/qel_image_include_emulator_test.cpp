@@ -150,8 +150,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, IncludeEntries, ::testing::ValuesIn(kEntriesCase
                              return name;
                          });
 
-// The only requests are those that count the included blocks at once in the
-// target's reference objects, one per referred image; no block is touched.
+// The only requests are those that count the included blocks at once in
+// claims of the target, one made with its counts per referred image, and the
+// lookup of the source after them; no block is touched.
 TEST_F(ImageIncludeTest, LogsTheRangeAndCountsTheIncludedBlocksAtOnce) {
     stsp_image_handle_s* source = memoryImage("A", kTwoOwnAndShared);
     stsp_image_handle_s* target = memoryImage("B", {});
@@ -160,7 +161,7 @@ TEST_F(ImageIncludeTest, LogsTheRangeAndCountsTheIncludedBlocksAtOnce) {
     uint64_t included = 0;
     EXPECT_EQ(0, include(target, 1000, source, 50, 300, &included));
     EXPECT_EQ(2u, server().requestCount("POST"));
-    EXPECT_EQ(2u, server().requestCount("PUT"));
+    EXPECT_EQ(0u, server().requestCount("PUT"));
     EXPECT_EQ(0u, server().requestCount("DELETE"));
     EXPECT_EQ("block0:1\nblock1:1\n", body(referenceObject("B", "A")));
     EXPECT_EQ("block5:1\n", body(referenceObject("B", "C")));

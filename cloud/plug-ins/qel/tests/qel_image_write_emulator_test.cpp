@@ -229,9 +229,10 @@ TEST_F(ImageWriteTest, CloseStoresMapReferenceListSizeAndStatus) {
     ASSERT_EQ(0, stspi_close_image(image, 0, nullptr));
 
     atmossim::ObjectInfo object = imageObject("img");
-    // Each body is replaced whole by one request.
+    // The map is replaced whole by one request; the new reference object is
+    // made with its counts.
     EXPECT_EQ(1u, server().requestCount("PUT", "/rest/objects/" + object.id));
-    EXPECT_EQ(2u, server().requestCount("PUT"));
+    EXPECT_EQ(1u, server().requestCount("PUT"));
     std::string expected;
     ASSERT_EQ(0, BlockMap::buildBlockMapBuf(map, expected, 2));
     EXPECT_EQ(expected, body(object));

@@ -247,6 +247,23 @@ TEST_F(SeveralHostsTest, ANameUsedAgainFreesTheBlocksOfItsEarlierImage) {
     }
 }
 
+// A deletion whose last step could not remove its delete marker leaves it
+// behind; a new image of the name must not count as being deleted: the
+// create removes the marker, and the image's blocks stay while it uses them.
+TEST_F(SeveralHostsTest, ADeleteMarkerLeftBehindIsRemovedByTheNextCreateOfTheName) {
+    const std::string bytes = pattern(50000, 14);
+    fresh();
+    const std::string marker = AtmosRestApi::objectTagIn(TAG_NEW, KIND_DELMARKER, "A");
+    Seeder().create({{marker, "image_name"}}, {{"image_name", "A"}});
+    ASSERT_EQ(backup(lsu_.get(), "A", bytes), STS_EOK);
+    EXPECT_TRUE(idsTagged(marker).empty());
+    ASSERT_EQ(includeThenWrite(lsu_.get(), "A", "B", 0, 20000, "", 0), STS_EOK);
+    ASSERT_EQ(deleteImage(lsu_.get(), "B"), STS_EOK);
+    expectRestores(lsu_.get(), "A", bytes);
+    ASSERT_EQ(deleteImage(lsu_.get(), "A"), STS_EOK);
+    expectOnlyLsuObjects();
+}
+
 // ---- a deletion whose evidence comes back cut ------------------------------------
 
 // A listing that the deletion counts from comes back as status 200 with a

@@ -15,7 +15,6 @@
 #include "platform.h"
 #include "qel_globals.h"
 #include "qel_log.h"
-#include "qel_server_handle.h"
 #include "qel_status_map.h"
 #include "qel_util.h"
 #include "sts_status.h"
@@ -260,6 +259,7 @@ CurlRequest::~CurlRequest() {
     if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
 }
 
+void CurlRequest::setSettings(const CurlSettings& settings) { settings_ = settings; }
 void CurlRequest::setVerifyPeer(bool verify) { verify_ = verify; }
 void CurlRequest::setCaFile(const std::string& path) { caFile_ = path; }
 void CurlRequest::setSession(sts_session_def_v7_t* session) { session_ = session; }
@@ -391,11 +391,7 @@ int CurlRequest::start_(Exchange& exchange, const std::string& url, int method) 
     if (share_ != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
     curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&exchange));
 
-    int logCurl = logOwner_ != nullptr ? logOwner_->logCurl : 0;
-    long connectTimeout = logOwner_ != nullptr ? static_cast<long>(logOwner_->connectTimeout) : 0;
-    long timeout = logOwner_ != nullptr ? static_cast<long>(logOwner_->timeout) : 0;
-
-    if (logCurl != 0) {
+    if (settings_.traceLibcurl) {
         curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
         curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, debugTraceCb);
         curl_easy_setopt(easy, CURLOPT_DEBUGDATA, static_cast<void*>(session_));
@@ -403,8 +399,8 @@ int CurlRequest::start_(Exchange& exchange, const std::string& url, int method) 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connectTimeout);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, timeout);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, settings_.connectTimeoutSeconds);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, settings_.timeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
     if (exchange.directRead) {
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeDirectCb);
@@ -551,7 +547,7 @@ int CurlRequest::open(Exchange& exchange) {
     exchange.ranged = exchange.directRead && ByteRange::parse(exchange.request->getRange(), '=', asked);
     exchange.rangeFirst = asked.first;
     exchange.rangeLast = asked.last;
-    exchange.connectTimeout = logOwner_ != nullptr ? static_cast<long>(logOwner_->connectTimeout) : 0;
+    exchange.connectTimeout = settings_.connectTimeoutSeconds;
     currentConnectTimeout_ = exchange.connectTimeout;
     int status = start_(exchange, exchange.request->buildUrl(), exchange.method);
     if (status != STS_EOK) logMessage(logOwner_, kPerform, QEL_LOG_ERROR, "start:%d.", status);

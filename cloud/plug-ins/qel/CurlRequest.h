@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CurlSettings.h"
 #include "sts_session.h"
 
 // libcurl stays inside CurlRequest.cpp; this is all the header needs.
@@ -91,9 +92,12 @@ public:
     CurlRequest& operator=(const CurlRequest&) = delete;
 
     // Set-up, once per server handle.
+    void setSettings(const CurlSettings& settings);
     void setVerifyPeer(bool verify);
     void setCaFile(const std::string& path);
     void setSession(sts_session_def_v7_t* session);
+    // The handle that every log line of the transport names; nothing else
+    // of it is read.
     void setLogOwner(stsp_server_handle_s* owner);
     void setProxy(int proxyType, const std::string& address, uint32_t port, int tunnel);
 
@@ -191,6 +195,7 @@ private:
     std::string proxyAddress_;
     uint32_t proxyPort_ = 0;
     int tunnel_ = 0;
+    CurlSettings settings_;
     sts_session_def_v7_t* session_ = nullptr;
     stsp_server_handle_s* logOwner_ = nullptr;
     long currentConnectTimeout_ = 0;

@@ -251,6 +251,7 @@ public:
         handle_.atmos.setCaCertFile(Emulator::instance().caFile());
         handle_.atmos.setSession(&quiet_);
         handle_.atmos.setLogOwner(&handle_);
+        handle_.atmos.setTransportSettings({handle_.connectTimeout, handle_.timeout, handle_.logCurl != 0});
     }
     // An object with the given listable tags and plain entries; answers its id.
     std::string create(const std::vector<std::pair<std::string, std::string>>& tags,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CurlRetry.h"
 #include "CurlSettings.h"
 #include "sts_session.h"
 
@@ -58,15 +59,12 @@ public:
         std::string responseHeaders;
     };
 
-    // Attempts per failure class within one request; never refilled.
-    static constexpr int kNetworkBudget = 9;
-    static constexpr int kTimeoutBudget = 3;
-    static constexpr int kBusyBudget = 10;
-    static constexpr int kServerErrorBudget = 7;
-    static constexpr int kRefusedBudget = 3;
-    static constexpr int kFirstBackoffSeconds = 2;
-    static constexpr int kFixedWaitSeconds = 2;
-    static constexpr int kBackoffCeilingSeconds = 60;
+    // Attempts per failure class within one request (RetryBudget).
+    static constexpr int kNetworkBudget = RetryBudget::kNetworkBudget;
+    static constexpr int kTimeoutBudget = RetryBudget::kTimeoutBudget;
+    static constexpr int kBusyBudget = RetryBudget::kBusyBudget;
+    static constexpr int kServerErrorBudget = RetryBudget::kServerErrorBudget;
+    static constexpr int kRefusedBudget = RetryBudget::kRefusedBudget;
 
     // What one answer may put in memory. A listing page of the store is a few
     // megabytes at most, so a buffered body past 64 MiB is a broken or hostile
@@ -169,6 +167,9 @@ private:
     int conclude(Exchange& exchange);
     int retryUntilDone(Exchange& exchange, int status);
     bool sendAgain(Exchange& exchange, int& status);
+    void waitForRetry(Exchange& exchange, const RetryDecision& decision);
+    void rewindBuffers(Exchange& exchange);
+    bool probeFindsNothing(Exchange& exchange, int& status);
     bool ensureMulti();
 
     void* takeEasy();

@@ -179,6 +179,80 @@ std::string wireHeaderLine(const std::string& line) {
 
 void sleepSeconds(int seconds) { platform::sleepMs(static_cast<uint32_t>(seconds) * 1000u); }
 
+// libcurl's own trace, to the log through the session.
+void traceTo(CURL* easy, sts_session_def_v7_t* session) {
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, debugTraceCb);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, static_cast<void*>(session));
+}
+
+// libcurl runs in the host's thread: no signals for its time-outs.
+void setUrlAndTimeouts(CURL* easy, const std::string& url, const CurlSettings& settings) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, settings.timeoutSeconds);
+}
+
+// The answer's body and header text go to the exchange; every send of the
+// request is asked for first.
+void setCallbacks(CURL* easy, Exchange& exchange) {
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+    if (exchange.directRead) {
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeDirectCb);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBodyCb);
+    }
+    curl_easy_setopt(easy, CURLOPT_WRITEHEADER, static_cast<void*>(&exchange));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, appendHeaderCb);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, sockoptNoopCb);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, prereqCb);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, static_cast<void*>(&exchange));
+}
+
+void setTls(CURL* easy, bool verify, const std::string& caFile) {
+    // Groups with fast implementations first, whatever the system's TLS
+    // configuration lists: a server that does not take the first key share
+    // costs a round trip more, and P-384 costs milliseconds per handshake.
+    curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384:P-521");
+    if (!verify) return;
+    // The cipher suites are left to the TLS library's defaults: a fixed list
+    // of CBC and triple-DES suites would forbid the modern ones.
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+    // The named file alone: no system directory beside it, and libcurl keeps
+    // a store built from one file in the multi handle, so it is parsed once
+    // per client rather than once per connection.
+    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+}
+
+void setMethod(CURL* easy, Exchange& exchange, int method) {
+    switch (method) {
+        case HTTP_POST:  // with an empty body, or a create's first content
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.post.length));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, exchange.post.length > 0 ? exchange.post.data : "");
+            break;
+        case HTTP_PUT:  // its "content-length" header gives the size
+            // CURLOPT_UPLOAD is the current name of CURLOPT_PUT.
+            curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, readFromBufferCb);
+            curl_easy_setopt(easy, CURLOPT_READDATA, static_cast<void*>(&exchange.put));
+            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, seekPutBufferCb);
+            curl_easy_setopt(easy, CURLOPT_SEEKDATA, static_cast<void*>(&exchange.put));
+            break;
+        case HTTP_DELETE:
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+            break;
+        case HTTP_HEAD:
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+            break;
+        default:  // GET
+            break;
+    }
+}
+
 // A listing of the objects, or of the child tags, of one tag.
 bool isListing(const AtmosRestHeader& request, int method) {
     const std::string path = request.buildResourcePath();
@@ -321,8 +395,23 @@ void CurlRequest::giveBackEasy(void* easy) {
 }
 
 int CurlRequest::start_(Exchange& exchange, const std::string& url, int method) {
-    // One multi handle per client: it keeps the connections, the host-name
-    // cache and the parsed CA file between requests.
+    const int status = attachHandle(exchange);
+    if (status != STS_EOK) return status;
+    CURL* easy = exchange.easy;
+    shareTlsSessions(easy);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&exchange));
+    if (settings_.traceLibcurl) traceTo(easy, session_);
+    setUrlAndTimeouts(easy, url, settings_);
+    setCallbacks(easy, exchange);
+    setTls(easy, verify_, caFile_);
+    if (proxyType_ != 0) goThroughProxy(easy);
+    setMethod(easy, exchange, method);
+    return STS_EOK;
+}
+
+// One multi handle per client: it keeps the connections, the host-name
+// cache and the parsed CA file between requests.
+int CurlRequest::attachHandle(Exchange& exchange) {
     if (!ensureMulti()) {
         logMessage(logOwner_, "CurlRequest::start_", QEL_LOG_ERROR, "curl_multi_init fail.");
         return STS_ENOTINIT;
@@ -336,6 +425,10 @@ int CurlRequest::start_(Exchange& exchange, const std::string& url, int method) 
     exchange.owner = this;
     exchange.body.clear();
     exchange.responseHeaders.clear();
+    return STS_EOK;
+}
+
+void CurlRequest::shareTlsSessions(void* easy) {
     if (share_ == nullptr) {
         CURLSH* share = curl_share_init();
         if (share != nullptr && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
@@ -346,90 +439,29 @@ int CurlRequest::start_(Exchange& exchange, const std::string& url, int method) 
     }
     // Without a share a new connection makes a full handshake; no failure.
     if (share_ != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&exchange));
+}
 
-    if (settings_.traceLibcurl) {
-        curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
-        curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, debugTraceCb);
-        curl_easy_setopt(easy, CURLOPT_DEBUGDATA, static_cast<void*>(session_));
-    }
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, settings_.connectTimeoutSeconds);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, settings_.timeoutSeconds);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
-    if (exchange.directRead) {
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeDirectCb);
-    } else {
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBodyCb);
-    }
-    curl_easy_setopt(easy, CURLOPT_WRITEHEADER, static_cast<void*>(&exchange));
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, appendHeaderCb);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, sockoptNoopCb);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, prereqCb);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, static_cast<void*>(&exchange));
-    // Groups with fast implementations first, whatever the system's TLS
-    // configuration lists: a server that does not take the first key share
-    // costs a round trip more, and P-384 costs milliseconds per handshake.
-    curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384:P-521");
-
-    if (verify_) {
-        // The cipher suites are left to the TLS library's defaults: a fixed
-        // list of CBC and triple-DES suites would forbid the modern ones.
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(easy, CURLOPT_CAINFO, caFile_.c_str());
-        // The named file alone: no system directory beside it, and libcurl
-        // keeps a store built from one file in the multi handle, so it is
-        // parsed once per client rather than once per connection.
-        curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    }
-
-    if (proxyType_ != 0) {
-        int type = static_cast<int>(CurlProxy::toLibcurlType(static_cast<Qstr::Plugin::Common::CurlProxyType>(proxyType_)));
-        std::string address = proxyAddress_;
-        if (CurlProxy::isValidIp(address) && CurlProxy::isValidPort(proxyPort_)) {
-            logMessage(logOwner_, "CurlRequest::start", QEL_LOG_DEBUG,
-                       "Setting proxy ip: %s; port = %d; proxy type: %s(%d)", proxyAddress_.c_str(),
-                       static_cast<int>(proxyPort_), type == 0 ? "HTTP" : "SOCKS", type);
-            curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(type));
-            curl_easy_setopt(easy, CURLOPT_PROXY, proxyAddress_.c_str());
-            curl_easy_setopt(easy, CURLOPT_PROXYPORT, static_cast<long>(proxyPort_));
-            if (tunnel_ != 0) {
-                logMessage(logOwner_, "CurlRequest::start", QEL_LOG_DEBUG, "Setting HTTP Tunneling");
-                curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
-            }
-        } else {
-            logMessage(logOwner_, "CurlRequest::start", QEL_LOG_ERROR,
-                       "Curl Proxy is enabled (%d), but proxy IP (%s) or proxy port (%lu) is invalid", type,
-                       proxyAddress_.c_str(), static_cast<unsigned long>(proxyPort_));
+// An address and port that the common library's checks refuse leave the
+// request direct, with a warning.
+void CurlRequest::goThroughProxy(void* easy) {
+    int type = static_cast<int>(CurlProxy::toLibcurlType(static_cast<Qstr::Plugin::Common::CurlProxyType>(proxyType_)));
+    std::string address = proxyAddress_;
+    if (CurlProxy::isValidIp(address) && CurlProxy::isValidPort(proxyPort_)) {
+        logMessage(logOwner_, "CurlRequest::start", QEL_LOG_DEBUG,
+                   "Setting proxy ip: %s; port = %d; proxy type: %s(%d)", proxyAddress_.c_str(),
+                   static_cast<int>(proxyPort_), type == 0 ? "HTTP" : "SOCKS", type);
+        curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(type));
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxyAddress_.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYPORT, static_cast<long>(proxyPort_));
+        if (tunnel_ != 0) {
+            logMessage(logOwner_, "CurlRequest::start", QEL_LOG_DEBUG, "Setting HTTP Tunneling");
+            curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
         }
+    } else {
+        logMessage(logOwner_, "CurlRequest::start", QEL_LOG_ERROR,
+                   "Curl Proxy is enabled (%d), but proxy IP (%s) or proxy port (%lu) is invalid", type,
+                   proxyAddress_.c_str(), static_cast<unsigned long>(proxyPort_));
     }
-
-    switch (method) {
-        case HTTP_POST:  // with an empty body, or a create's first content
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.post.length));
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, exchange.post.length > 0 ? exchange.post.data : "");
-            break;
-        case HTTP_PUT:  // its "content-length" header gives the size
-            // CURLOPT_UPLOAD is the current name of CURLOPT_PUT.
-            curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(easy, CURLOPT_READFUNCTION, readFromBufferCb);
-            curl_easy_setopt(easy, CURLOPT_READDATA, static_cast<void*>(&exchange.put));
-            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, seekPutBufferCb);
-            curl_easy_setopt(easy, CURLOPT_SEEKDATA, static_cast<void*>(&exchange.put));
-            break;
-        case HTTP_DELETE:
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
-            break;
-        case HTTP_HEAD:
-            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-            break;
-        default:  // GET
-            break;
-    }
-    return STS_EOK;
 }
 
 void CurlRequest::headers(Exchange& exchange) {

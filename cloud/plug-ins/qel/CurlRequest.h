@@ -155,6 +155,10 @@ public:
 
 private:
     int start_(Exchange& exchange, const std::string& url, int method);
+    int attachHandle(Exchange& exchange);
+    // easy is the request's libcurl handle.
+    void shareTlsSessions(void* easy);
+    void goThroughProxy(void* easy);
     void headers(Exchange& exchange);
     int check_curl_perform_result(Exchange& exchange, int result);
     int checkRangedAnswer(Exchange& exchange);

@@ -178,6 +178,8 @@ void AtmosRestApi::setLogOwner(stsp_server_handle_s* owner) {
     curl_->setLogOwner(owner);
 }
 
+void AtmosRestApi::setTransportSettings(const CurlSettings& settings) { curl_->setSettings(settings); }
+
 void AtmosRestApi::setProxy(int type, const std::string& address, uint32_t port, int tunnel) {
     curl_->setProxy(type, address, port, tunnel);
 }

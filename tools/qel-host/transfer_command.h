@@ -72,7 +72,8 @@ private:
     // False, with the reason said, when the file cannot be opened.
     virtual bool openFile(std::ostream& out) = 0;
     // The image the bytes go to or come from, in the session's LSU, and how
-    // many bytes the transfer moves; null when it cannot be had.
+    // many bytes the transfer moves; null, with the failure said, when the
+    // image cannot be had.
     virtual stsp_image_handle_s* openImage(ServerSession& server, uint64_t& size, std::ostream& out) = 0;
     // Moves the bytes from offset 0 on through buffer; done counts those
     // moved. False at the first step that fails.

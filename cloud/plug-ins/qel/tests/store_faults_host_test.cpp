@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,7 +22,6 @@ namespace {
 using atmossim::Fault;
 using atmossim::FaultKind;
 using atmossim::ListOrder;
-using Clock = std::chrono::steady_clock;
 
 class StoreFaultsHostTest : public StoreFaultsTest {
 protected:
@@ -67,10 +65,9 @@ TEST_F(StoreFaultsHostTest, LsuCreateAppliedWithoutAnAnswerOrLateIsOneLsu) {
         server().resetObjects();
         Fault f = fault(c.kind, "POST", "/rest/objects");
         f.delayMs = c.delayMs;
-        const Clock::time_point injected = Clock::now();
         server().injectFault(f);
         EXPECT_EQ(createAndCloseLsu(handle, "lsu1"), STS_EOK) << session.dump();
-        awaitLateApplies(injected, c.delayMs);
+        awaitLateApplies();
         server().clearFaults();
 
         EXPECT_EQ(listLsus(handle), std::vector<std::string>{"lsu1"});
@@ -113,10 +110,9 @@ TEST_F(StoreFaultsHostTest, BackupWhoseCreatesAreAppliedWithoutAnAnswerOrLateRes
         SCOPED_TRACE(c.name);
         Fault f = fault(c.kind, "POST", "/rest/objects", "", 1, c.create);
         f.delayMs = c.delayMs;
-        const Clock::time_point injected = Clock::now();
         server().injectFault(f);
         EXPECT_EQ(backup(lsu.get(), "img", data, meta), STS_EOK) << session.dump();
-        awaitLateApplies(injected, c.delayMs);
+        awaitLateApplies();
         server().clearFaults();
 
         EXPECT_EQ(listImages(lsu.get()), std::vector<std::string>{"img"});
@@ -155,12 +151,11 @@ TEST_F(StoreFaultsHostTest, WriteAppliedLateDoesNotUndoALaterWrite) {
     // held past the client's time-out, so it goes out again and lands late.
     Fault slow = fault(FaultKind::Delay, "PUT", "/rest/objects/*");
     slow.delayMs = 1500;
-    const Clock::time_point injected = Clock::now();
     server().injectFault(slow);
     ASSERT_EQ(writeImage(image, tail, 10000), STS_EOK) << session.dump();
     ASSERT_EQ(writeImage(image, later, 1000), STS_EOK);
     ASSERT_EQ(closeImage(image), STS_EOK) << session.dump();
-    awaitLateApplies(injected, slow.delayMs);
+    awaitLateApplies();
 
     std::string expected = first;
     expected.replace(1000, later.size(), later);

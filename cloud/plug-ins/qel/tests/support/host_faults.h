@@ -4,11 +4,9 @@
 // a fault can be aimed at one of them.
 #pragma once
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform.h"
@@ -176,11 +174,13 @@ protected:
     }
 
     // A delayed request is applied when its delay is over, also after the
-    // client gave up: waits until delayMs after since (and a margin) so that
-    // the store holds what it will.
-    static void awaitLateApplies(std::chrono::steady_clock::time_point since, int delayMs) {
-        if (delayMs > 0) std::this_thread::sleep_until(since + std::chrono::milliseconds(delayMs + 300));
+    // client gave up on it: waits until the emulator has applied every such
+    // request, so that the store holds what it will.
+    static void awaitLateApplies() {
+        EXPECT_TRUE(server().awaitDelayed(kLateAppliesDeadlineMs))
+            << server().delayedCount() << " delayed requests not applied yet";
     }
+    static constexpr int kLateAppliesDeadlineMs = 60000;
 
 private:
     void (*setSleepHook_)(platform::SleepHook) = nullptr;

@@ -28,8 +28,6 @@ using Qstr::Plugin::Common::ImageSetIdentifier;
 
 namespace {
 
-const char* const kImageVersion = "1.0";
-const uint32_t kNewObjectStatus = 33;
 const uint64_t kInfoFixedValue = 1024;
 const char* const kShelvantaDpaId = "Shelvanta";
 const char* const kShelvantaDpaVersion = "SHV_75";
@@ -59,9 +57,10 @@ bool isShelvantaImageSet(const std::string& dpaId, const std::string& dpaVersion
 }
 
 // A create that the store applied twice lists an image twice: the list names
-// each image once (and none whose name the plug-in could not have stored), through the object that lookups take, and a second object
-// that was only created (never written by a close) is removed when the image
-// it doubles has been written.
+// each image once (and none whose name the plug-in could not have stored),
+// through the object that lookups take, and a second object that was only
+// created (never written by a close) is removed when the image it doubles has
+// been written.
 void oneObjectPerImage(stsp_server_handle_s* server, std::vector<ObjectId>& images) {
     std::map<std::string, std::vector<size_t>> byName;
     std::vector<bool> keep(images.size(), true);
@@ -85,7 +84,8 @@ void oneObjectPerImage(stsp_server_handle_s* server, std::vector<ObjectId>& imag
         for (size_t k = 0; k < same.size(); ++k) {
             if (k == best) continue;
             keep[entry.second[k]] = false;
-            if (same[k].getSize() == 0 && same[k].getStatus() == kNewObjectStatus && same[best].getStatus() != kNewObjectStatus) {
+            if (same[k].getSize() == 0 && same[k].getStatus() == kCreatedStatus &&
+                same[best].getStatus() != kCreatedStatus) {
                 bare.push_back(same[k]);
             }
         }
@@ -243,8 +243,9 @@ int OpenObject(const stsp_lsu* lsu, const char* imageName, CreateHints* hints) {
     // Both formats: a read of an old-form image leaves the client's format at
     // TAG_OLD, and a lookup in that format alone would miss new-form images.
     // Both go out at once, and with them, for a create, the lookups of the
-    // image's own reference object, which its first close would make.
-    // and the names of its first blocks.
+    // image's own reference object, which its first close would make, of
+    // objects an earlier image of the name left, and of the names of its
+    // first blocks.
     std::vector<TagProbe> probes(2);
     probes[0].tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_MAP, imageName);
     probes[1].tag = AtmosRestApi::objectTagIn(TAG_OLD, KIND_BLOCK_MAP, imageName);
@@ -391,7 +392,7 @@ extern "C" int stspi_create_image_v10(const stsp_lsu* lsu, const sts_image_def_v
         metadata.setFormat(image.getFormat());
         metadata.setSaveAs(image.getSaveAs());
         metadata.setFlags(image.getFlags());
-        metadata.setStatus(kNewObjectStatus);
+        metadata.setStatus(kCreatedStatus);
         metadata.setImageSize(0);
         if (shelvanta) {
             metadata.setDpaId(isid.getDpaId());

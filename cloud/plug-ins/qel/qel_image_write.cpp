@@ -31,8 +31,6 @@ using Qstr::Plugin::Common::piBuffer_t;
 
 namespace {
 
-const char* const kImageVersion = "1.0";
-const uint32_t kNewObjectStatus = 33;
 
 stsp_server_handle_s* serverOf(stsp_image_handle_s* handle) { return handle->lsu.sl_server_handle; }
 
@@ -134,7 +132,7 @@ MetadataList imageObjectMetadata(const stsp_image_handle_s* handle, ObjectKind k
     metadata.setPolicy(textOf(handle->definition.img_policy, STS_MAX_POLICYNAME));
     metadata.setSaveAs(handle->definition.img_saveas);
     metadata.setFlags(handle->definition.img_flags);
-    metadata.setStatus(kNewObjectStatus);
+    metadata.setStatus(kCreatedStatus);
     if (partTags) metadata.addImagePartTags(imageNameOf(handle), handle->object.getId());
     return metadata;
 }
@@ -655,6 +653,22 @@ int writeMyownBlock(stsp_image_handle_s* handle, const char* data, uint64_t bloc
 
 namespace {
 
+// The bits of "status" that a close changes. The host gives them their
+// meaning; the names say what the plug-in does with them: an object is created
+// with the first two, every close clears kStatusNeverClosed, and a close with
+// kCloseFinishing also clears kStatusUnfinished and sets kStatusFinished.
+constexpr uint32_t kStatusUnfinished = 0x01;
+constexpr uint32_t kStatusFinished = 0x04;
+constexpr uint32_t kStatusNeverClosed = 0x20;
+static_assert(kCreatedStatus == (kStatusNeverClosed | kStatusUnfinished), "what an object is created with");
+constexpr int32_t kCloseFinishing = 1;
+
+// The status a close stores for the one held.
+uint32_t closedStatus(uint32_t held, int32_t closeFlag) {
+    if (closeFlag == kCloseFinishing) return (held & ~(kStatusNeverClosed | kStatusUnfinished)) | kStatusFinished;
+    return held & ~kStatusNeverClosed;
+}
+
 // The steps of a close after its argument check; the caller releases the
 // handle whatever they answer.
 int closeImage(stsp_image_handle_s* handle, int32_t closeFlag) {
@@ -684,8 +698,7 @@ int closeImage(stsp_image_handle_s* handle, int32_t closeFlag) {
         updates.push_back(StoreRequest::setMetadata(handle->object, "image_size",
                                                     std::to_string(imageSizeOf(handle->blockMap))));
     }
-    const uint32_t held = handle->object.getStatus();
-    const uint32_t next = closeFlag == 1 ? ((held & ~0x21u) | 0x04u) : (held & ~0x20u);
+    const uint32_t next = closedStatus(handle->object.getStatus(), closeFlag);
     updates.push_back(StoreRequest::setMetadata(handle->object, "status", std::to_string(static_cast<int32_t>(next))));
     server->atmos.performAll(updates, updates.size());
     if (sized && updates.front().status != STS_EOK) {

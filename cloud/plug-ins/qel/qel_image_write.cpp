@@ -274,110 +274,158 @@ int storeBuffers(stsp_image_handle_s* handle, const std::vector<piBuffer_t>& buf
     return STS_EOK;
 }
 
+namespace {
+
+const char* const kWriteFn = "stspi_write_image";
+
+// How far a buffered write has come through the host's bytes.
+struct WriteCursor {
+    const char* data;
+    uint64_t at;  // the image offset of data
+    uint64_t remaining;
+
+    void advance(uint64_t n) {
+        data += n;
+        at += n;
+        remaining -= n;
+    }
+};
+
+// The answer of a write whose bytes could not be stored.
+int storeFailed(stsp_server_handle_s* server, int status) {
+    logMessage(server, kWriteFn, QEL_LOG_ERROR, "atmos.writeBufToImage failed. leave.");
+    return status;
+}
+
+// Stores the buffers of one flush, logging each buffer stored; the write
+// buffers are emptied only when all are stored, so that a failed flush
+// leaves them for the next write or the close.
+int flushBuffers(stsp_image_handle_s* handle, const std::vector<piBuffer_t>& buffers) {
+    stsp_server_handle_s* server = serverOf(handle);
+    int status = storeBuffers(handle, buffers, [server, &buffers](size_t i) {
+        logMessage(server, kWriteFn, QEL_LOG_DEBUG,
+                   "writeBufToImage to qel server, buffer no=%u, image offset=%" PRIu64, static_cast<unsigned>(i + 1),
+                   buffers[i].offset);
+    });
+    if (status == STS_EOK) handle->writeBuffers.freeBufs();
+    return status;
+}
+
+// How many whole buffers of the host's bytes go to a flush lent rather than
+// copied: every buffer left when the bytes fill them all, else none.
+uint64_t buffersToLend(const stsp_image_handle_s* handle, const WriteCursor& cursor) {
+    const uint64_t whole = handle->writeBuffers.writeBufferSize();
+    const uint64_t lend = handle->writeBuffers.wholeBuffersLeft();
+    if (lend > 0 && whole > 0 && cursor.remaining / whole >= lend && whole * lend <= UINT64_MAX - cursor.at) {
+        return lend;
+    }
+    return 0;
+}
+
+// Lends lend whole buffers of the host's bytes to one flush with the buffers
+// held: they go out as the copies would, with their requests in flight, and
+// nothing of the host's memory is kept once the call returns. When the flush
+// fails they are taken into the buffers after all, as a failed flush leaves
+// them, so that the next write or the close stores them again.
+int lendWholeBuffers(stsp_image_handle_s* handle, WriteCursor& cursor, uint64_t lend, uint64_t& bytesWritten) {
+    const uint64_t whole = handle->writeBuffers.writeBufferSize();
+    std::vector<piBuffer_t> buffers = handle->writeBuffers.getBufList();
+    for (uint64_t k = 0; k < lend; ++k) {
+        piBuffer_t chunk;
+        chunk.data = const_cast<char*>(cursor.data + k * whole);
+        chunk.length = whole;
+        chunk.offset = cursor.at + k * whole;
+        buffers.push_back(chunk);
+    }
+    const uint64_t span = whole * lend;
+    int status = flushBuffers(handle, buffers);
+    if (status != STS_EOK) {
+        uint64_t taken = 0;
+        handle->writeBuffers.pushImg(cursor.data, cursor.at, span, taken);
+        bytesWritten += taken;
+        return status;
+    }
+    cursor.advance(span);
+    bytesWritten += span;
+    return STS_EOK;
+}
+
+// Copies into the buffers what they take of the host's bytes.
+int copyIntoBuffers(stsp_image_handle_s* handle, WriteCursor& cursor, uint64_t& bytesWritten) {
+    uint64_t taken = 0;
+    int status = handle->writeBuffers.pushImg(cursor.data, cursor.at, cursor.remaining, taken);
+    // A manager that neither takes bytes nor asks to be stored would keep the
+    // write going for ever.
+    if (status == STS_EOK && taken == 0 && !handle->writeBuffers.bufsFull()) status = STS_ESOFTWARE;
+    if (status != STS_EOK) {
+        stsp_server_handle_s* server = serverOf(handle);
+        logMessage(server, kWriteFn, QEL_LOG_ERROR, "failed to push image into buffers");
+        logMessage(server, kWriteFn, QEL_LOG_DEBUG, "leave");
+        return status;
+    }
+    cursor.advance(taken);
+    bytesWritten += taken;
+    return STS_EOK;
+}
+
+// A write through the buffers: bytes that fill every buffer left are lent to
+// a flush whole, the others copied in, and full buffers flushed. Bytes in
+// buffers that are not full stay there for later writes or the close.
+int writeThroughBuffers(stsp_image_handle_s* handle, const char* data, uint64_t offset, uint64_t length,
+                        uint64_t& bytesWritten) {
+    stsp_server_handle_s* server = serverOf(handle);
+    WriteCursor cursor{data, offset, length};
+    while (cursor.remaining > 0) {
+        const uint64_t lend = buffersToLend(handle, cursor);
+        if (lend > 0) {
+            int status = lendWholeBuffers(handle, cursor, lend, bytesWritten);
+            if (status != STS_EOK) return storeFailed(server, status);
+            continue;
+        }
+        if (!handle->writeBuffers.bufsFull()) {
+            int status = copyIntoBuffers(handle, cursor, bytesWritten);
+            if (status != STS_EOK) return status;
+        }
+        if (handle->writeBuffers.bufsFull()) {
+            int status = flushBuffers(handle, handle->writeBuffers.getBufList());
+            if (status != STS_EOK) return storeFailed(server, status);
+        }
+    }
+    return STS_EOK;
+}
+
+// A write with write buffering off: the host's bytes are stored as they come.
+int writeStraight(stsp_image_handle_s* handle, const char* data, uint64_t offset, uint64_t length,
+                  uint64_t& bytesWritten) {
+    int status = writeBufToImage(handle, data, offset, length);
+    if (status != STS_EOK) return storeFailed(serverOf(handle), status);
+    bytesWritten = length;
+    return STS_EOK;
+}
+
+}  // namespace
+
 extern "C" int stspi_write_image(stsp_image_handle_s* handle, void*, const void* data, uint64_t length,
                                  uint64_t offset, uint64_t* bytesWritten) {
-    static const char* const fn = "stspi_write_image";
     return callGuarded([&]() {
         if (handle == nullptr || data == nullptr || bytesWritten == nullptr || handle->session == nullptr) {
             return STS_EINVAL;
         }
         stsp_server_handle_s* server = serverOf(handle);
-        logMessage(server, fn, QEL_LOG_DEBUG, "entry");
+        logMessage(server, kWriteFn, QEL_LOG_DEBUG, "entry");
         *bytesWritten = 0;
         // The read window must not serve bytes from before this write.
         handle->readBuffers.dropWindow();
-        logMessage(server, fn, QEL_LOG_DEBUG, "the being written buffer offset=%" PRIu64 " length=%" PRIu64, offset,
-                   length);
+        logMessage(server, kWriteFn, QEL_LOG_DEBUG, "the being written buffer offset=%" PRIu64 " length=%" PRIu64,
+                   offset, length);
         const char* bytes = static_cast<const char*>(data);
-        if (handle->writeBuffers.isWriteEnabled()) {
-            const char* cursor = bytes;
-            uint64_t at = offset;
-            uint64_t remaining = length;
-            const uint64_t whole = handle->writeBuffers.writeBufferSize();
-            auto logStored = [server](const std::vector<piBuffer_t>& buffers) {
-                const std::vector<piBuffer_t>* flushed = &buffers;
-                return [server, flushed](size_t i) {
-                    logMessage(server, fn, QEL_LOG_DEBUG,
-                               "writeBufToImage to qel server, buffer no=%u, image offset=%" PRIu64,
-                               static_cast<unsigned>(i + 1), (*flushed)[i].offset);
-                };
-            };
-            while (remaining > 0) {
-                // When the host's bytes fill every buffer left as whole
-                // buffers, those are lent from the host's memory instead of
-                // copied: they go out with the buffers held, as one flush
-                // with its requests in flight, just as the copies would, and
-                // nothing of the host's memory is kept once the call returns.
-                // When the flush fails they are taken into the buffers after
-                // all, as a failed flush leaves them, so that the next write
-                // or the close stores them again.
-                const uint64_t lend = handle->writeBuffers.wholeBuffersLeft();
-                if (lend > 0 && whole > 0 && remaining / whole >= lend && whole * lend <= UINT64_MAX - at) {
-                    std::vector<piBuffer_t> buffers = handle->writeBuffers.getBufList();
-                    for (uint64_t k = 0; k < lend; ++k) {
-                        piBuffer_t chunk;
-                        chunk.data = const_cast<char*>(cursor + k * whole);
-                        chunk.length = whole;
-                        chunk.offset = at + k * whole;
-                        buffers.push_back(chunk);
-                    }
-                    const uint64_t span = whole * lend;
-                    int status = storeBuffers(handle, buffers, logStored(buffers));
-                    if (status != STS_EOK) {
-                        uint64_t taken = 0;
-                        handle->writeBuffers.pushImg(cursor, at, span, taken);
-                        *bytesWritten += taken;
-                        logMessage(server, fn, QEL_LOG_ERROR, "atmos.writeBufToImage failed. leave.");
-                        return status;
-                    }
-                    handle->writeBuffers.freeBufs();
-                    cursor += span;
-                    at += span;
-                    remaining -= span;
-                    *bytesWritten += span;
-                    continue;
-                }
-                if (!handle->writeBuffers.bufsFull()) {
-                    uint64_t taken = 0;
-                    int status = handle->writeBuffers.pushImg(cursor, at, remaining, taken);
-                    if (status != STS_EOK) {
-                        logMessage(server, fn, QEL_LOG_ERROR, "failed to push image into buffers");
-                        logMessage(server, fn, QEL_LOG_DEBUG, "leave");
-                        return status;
-                    }
-                    // A manager that neither takes bytes nor asks to be stored
-                    // would keep this loop going for ever.
-                    if (taken == 0 && !handle->writeBuffers.bufsFull()) {
-                        logMessage(server, fn, QEL_LOG_ERROR, "failed to push image into buffers");
-                        logMessage(server, fn, QEL_LOG_DEBUG, "leave");
-                        return STS_ESOFTWARE;
-                    }
-                    cursor += taken;
-                    at += taken;
-                    remaining -= taken;
-                    *bytesWritten += taken;
-                }
-                if (handle->writeBuffers.bufsFull()) {
-                    std::vector<piBuffer_t> buffers = handle->writeBuffers.getBufList();
-                    int status = storeBuffers(handle, buffers, logStored(buffers));
-                    if (status != STS_EOK) {
-                        logMessage(server, fn, QEL_LOG_ERROR, "atmos.writeBufToImage failed. leave.");
-                        return status;
-                    }
-                    handle->writeBuffers.freeBufs();
-                }
-            }
-        } else {
-            int status = writeBufToImage(handle, bytes, offset, length);
-            if (status != STS_EOK) {
-                logMessage(server, fn, QEL_LOG_ERROR, "atmos.writeBufToImage failed. leave.");
-                return status;
-            }
-            *bytesWritten = length;
-        }
-        logMessage(server, fn, QEL_LOG_DEBUG, "offset:%" PRIu64 ", length:%" PRIu64 ", bytesWritten:%" PRIu64, offset,
-                   length, *bytesWritten);
-        logMessage(server, fn, QEL_LOG_DEBUG, "leave");
+        int status = handle->writeBuffers.isWriteEnabled()
+                         ? writeThroughBuffers(handle, bytes, offset, length, *bytesWritten)
+                         : writeStraight(handle, bytes, offset, length, *bytesWritten);
+        if (status != STS_EOK) return status;
+        logMessage(server, kWriteFn, QEL_LOG_DEBUG, "offset:%" PRIu64 ", length:%" PRIu64 ", bytesWritten:%" PRIu64,
+                   offset, length, *bytesWritten);
+        logMessage(server, kWriteFn, QEL_LOG_DEBUG, "leave");
         return STS_EOK;
     });
 }

@@ -32,6 +32,9 @@ using Qstr::Plugin::Common::piBuffer_t;
 namespace {
 
 
+// The log name of everything that makes a block object.
+const char* const kBlockFn = "generateBlock";
+
 stsp_server_handle_s* serverOf(stsp_image_handle_s* handle) { return handle->lsu.sl_server_handle; }
 
 std::string lsuNameOf(const stsp_image_handle_s* handle) {
@@ -45,7 +48,7 @@ std::string textOf(const char* field, size_t width) { return ImageDefinition::fi
 // skipped from now on (the raised count is stored with the block map).
 void discardUnfilledBlock(stsp_image_handle_s* handle, ObjectId& block, const std::string& objectName,
                           const std::string& blockName) {
-    static const char* const fn = "generateBlock";
+    const char* const fn = kBlockFn;
     stsp_server_handle_s* server = serverOf(handle);
     int status = server->atmos.deleteObject(block);
     if (status == STS_EOK) {
@@ -144,101 +147,139 @@ namespace {
 // Most new blocks of one flush stored with requests in flight at once.
 constexpr size_t kBlocksInFlight = 8;
 
-// Stores buffers that each begin at or beyond the image's end as new blocks
-// with requests in flight: first the names (no object may carry them), then
-// the creates, then the bytes. Each request keeps its own retry rules; a
-// block whose bytes did not arrive is deleted as a single append's would be.
-// The blocks stored go into the map whatever the others did; the answer is
-// the first failure in buffer order. Names the store already holds send the
-// whole run through the single path, which skips them.
-int appendBuffers(stsp_image_handle_s* handle, const std::vector<piBuffer_t>& buffers, size_t from, size_t to,
-                  bool& handled) {
-    static const char* const fn = "generateBlock";
-    stsp_server_handle_s* server = serverOf(handle);
-    AtmosRestApi& atmos = server->atmos;
+// A run of buffers stored as new blocks with requests in flight: per block
+// its names, its create and the result of storing it.
+struct BlockRun {
+    size_t from = 0;   // the run's first buffer
+    int64_t base = 0;  // the number of its first block
+    std::vector<std::string> names;
+    std::vector<std::string> objectNames;
+    std::vector<ObjectCreate> creates;
+    std::vector<RangedWrite> writes;  // of the blocks created, in block order
+    std::vector<size_t> written;      // the block of each write
+    std::vector<int> results;
+
+    size_t size() const { return names.size(); }
+};
+
+// Gives the run of count blocks its names once the store is known to hold no
+// object of any of them. handled false leaves the run to the single path: its
+// numbers would pass the largest block count, or an object carries one of the
+// names, which the single path skips.
+int nameBlockRun(stsp_image_handle_s* handle, size_t count, BlockRun& run, bool& handled) {
     handled = false;
-    const size_t count = to - from;
-    const int64_t base = std::max<int64_t>(handle->blockCount, static_cast<int64_t>(handle->blockMap.size()));
-    if (base + static_cast<int64_t>(count) >= std::numeric_limits<int32_t>::max()) return STS_EOK;
+    run.base = std::max<int64_t>(handle->blockCount, static_cast<int64_t>(handle->blockMap.size()));
+    if (run.base + static_cast<int64_t>(count) >= std::numeric_limits<int32_t>::max()) return STS_EOK;
     const std::string image = imageNameOf(handle);
-    std::vector<std::string> names(count), objectNames(count);
+    run.names.resize(count);
+    run.objectNames.resize(count);
     for (size_t k = 0; k < count; ++k) {
-        names[k] = "block" + std::to_string(base + static_cast<int64_t>(k));
-        objectNames[k] = image + ":" + names[k];
+        run.names[k] = "block" + std::to_string(run.base + static_cast<int64_t>(k));
+        run.objectNames[k] = image + ":" + run.names[k];
     }
-    int status = checkBlockNames(handle, base, std::max<int64_t>(static_cast<int64_t>(count), handle->refs.namesAhead));
+    int status =
+        checkBlockNames(handle, run.base, std::max<int64_t>(static_cast<int64_t>(count), handle->refs.namesAhead));
     growNamesAhead(handle);
     if (status != STS_EOK) {
-        logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed. leave.");
+        logMessage(serverOf(handle), kBlockFn, QEL_LOG_ERROR, "atmos.openObject failed. leave.");
         handled = true;
         return status;
     }
-    for (const std::string& name : names) {
-        // The single path skips taken names.
+    for (const std::string& name : run.names) {
         if (handle->refs.checkedNames[name]) return STS_EOK;
     }
-    for (const std::string& name : names) handle->refs.checkedNames.erase(name);
+    for (const std::string& name : run.names) handle->refs.checkedNames.erase(name);
     handled = true;
-    for (size_t k = 0; k < count; ++k) logMessage(server, fn, QEL_LOG_DEBUG, "entry");
+    return STS_EOK;
+}
 
-    std::vector<ObjectCreate> creates(count);
+// Creates the run's block objects; every name is used from then on, whether
+// its create arrived or not.
+void createBlockRun(stsp_image_handle_s* handle, BlockRun& run) {
+    stsp_server_handle_s* server = serverOf(handle);
+    const size_t count = run.size();
+    for (size_t k = 0; k < count; ++k) logMessage(server, kBlockFn, QEL_LOG_DEBUG, "entry");
+    run.creates.resize(count);
     for (size_t k = 0; k < count; ++k) {
-        creates[k].metadata = imageObjectMetadata(handle, KIND_BLOCK_DATA, objectNames[k]);
-        creates[k].identity.tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_DATA, objectNames[k]);
+        run.creates[k].metadata = imageObjectMetadata(handle, KIND_BLOCK_DATA, run.objectNames[k]);
+        run.creates[k].identity.tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_DATA, run.objectNames[k]);
     }
-    atmos.createObjects(creates, std::min(count, kBlocksInFlight));
-    // Every name is used now, whether its create arrived or not.
-    handle->blockCount = static_cast<int32_t>(base + static_cast<int64_t>(count));
+    server->atmos.createObjects(run.creates, std::min(count, kBlocksInFlight));
+    handle->blockCount = static_cast<int32_t>(run.base + static_cast<int64_t>(count));
     handle->modified = 1;
+}
 
-    std::vector<RangedWrite> writes;
-    std::vector<size_t> written;
+// Writes the bytes of every block created; a block whose bytes did not
+// arrive is deleted as a single append's would be.
+void fillBlockRun(stsp_image_handle_s* handle, const std::vector<piBuffer_t>& buffers, BlockRun& run) {
+    stsp_server_handle_s* server = serverOf(handle);
+    const size_t count = run.size();
     for (size_t k = 0; k < count; ++k) {
-        if (creates[k].status != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "atmos.createObject failed. leave.");
+        if (run.creates[k].status != STS_EOK) {
+            logMessage(server, kBlockFn, QEL_LOG_ERROR, "atmos.createObject failed. leave.");
             continue;
         }
         RangedWrite write;
-        write.object = &creates[k].object;
-        write.data = buffers[from + k].data;
+        write.object = &run.creates[k].object;
+        write.data = buffers[run.from + k].data;
         write.offset = 0;
-        write.length = buffers[from + k].length;
-        writes.push_back(write);
-        written.push_back(k);
+        write.length = buffers[run.from + k].length;
+        run.writes.push_back(write);
+        run.written.push_back(k);
     }
-    if (!writes.empty()) atmos.updateObjects(writes, std::min(writes.size(), kBlocksInFlight));
-    std::vector<int> results(count, STS_EOK);
-    for (size_t k = 0; k < count; ++k) results[k] = creates[k].status;
-    for (size_t w = 0; w < writes.size(); ++w) {
-        const size_t k = written[w];
-        if (writes[w].status != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "atmos.appendObject failed. leave.");
-            discardUnfilledBlock(handle, creates[k].object, objectNames[k], names[k]);
-            results[k] = writes[w].status;
+    if (!run.writes.empty()) server->atmos.updateObjects(run.writes, std::min(run.writes.size(), kBlocksInFlight));
+    run.results.assign(count, STS_EOK);
+    for (size_t k = 0; k < count; ++k) run.results[k] = run.creates[k].status;
+    for (size_t w = 0; w < run.writes.size(); ++w) {
+        const size_t k = run.written[w];
+        if (run.writes[w].status != STS_EOK) {
+            logMessage(server, kBlockFn, QEL_LOG_ERROR, "atmos.appendObject failed. leave.");
+            discardUnfilledBlock(handle, run.creates[k].object, run.objectNames[k], run.names[k]);
+            run.results[k] = run.writes[w].status;
         }
     }
+}
+
+// Puts every block of the run that was stored into the map, whatever the
+// others did: the first failure in buffer order, else 0.
+int mapBlockRun(stsp_image_handle_s* handle, const std::vector<piBuffer_t>& buffers, const BlockRun& run) {
+    stsp_server_handle_s* server = serverOf(handle);
     int first = STS_EOK;
     noteMapChange(handle);
-    for (size_t k = 0; k < count; ++k) {
-        if (results[k] != STS_EOK) {
-            if (first == STS_EOK) first = results[k];
+    for (size_t k = 0; k < run.size(); ++k) {
+        if (run.results[k] != STS_EOK) {
+            if (first == STS_EOK) first = run.results[k];
             continue;
         }
-        const std::string id = creates[k].object.getId();
-        logMessage(server, fn, QEL_LOG_DEBUG, "create block: name=%s, id=%s", objectNames[k].c_str(), id.c_str());
-        logMessage(server, fn, QEL_LOG_DEBUG, "leave.");
+        const std::string id = run.creates[k].object.getId();
+        logMessage(server, kBlockFn, QEL_LOG_DEBUG, "create block: name=%s, id=%s", run.objectNames[k].c_str(),
+                   id.c_str());
+        logMessage(server, kBlockFn, QEL_LOG_DEBUG, "leave.");
         bool inDoubt = false;
-        for (size_t w = 0; w < writes.size(); ++w) inDoubt = inDoubt || (written[w] == k && writes[w].inDoubt);
-        noteCreatedBlock(handle, names[k], id, inDoubt);
-        image_block_desc_s entry;
-        entry.name = names[k];
-        entry.imageOffset = buffers[from + k].offset;
-        entry.blockOffset = 0;
-        entry.length = buffers[from + k].length;
-        entry.id = id;
-        handle->blockMap.push_back(entry);
+        for (size_t w = 0; w < run.writes.size(); ++w) {
+            inDoubt = inDoubt || (run.written[w] == k && run.writes[w].inDoubt);
+        }
+        noteCreatedBlock(handle, run.names[k], id, inDoubt);
+        const piBuffer_t& buffer = buffers[run.from + k];
+        handle->blockMap.push_back(image_block_desc_s{run.names[k], buffer.offset, 0, buffer.length, id});
     }
     return first;
+}
+
+// Stores buffers that each begin at or beyond the image's end as new blocks
+// with requests in flight: first the names (no object may carry them), then
+// the creates, then the bytes. Each request keeps its own retry rules. Names
+// the store already holds send the whole run through the single path, which
+// skips them (handled false).
+int appendBuffers(stsp_image_handle_s* handle, const std::vector<piBuffer_t>& buffers, size_t from, size_t to,
+                  bool& handled) {
+    BlockRun run;
+    run.from = from;
+    int status = nameBlockRun(handle, to - from, run, handled);
+    if (status != STS_EOK || !handled) return status;
+    createBlockRun(handle, run);
+    fillBlockRun(handle, buffers, run);
+    return mapBlockRun(handle, buffers, run);
 }
 
 }  // namespace
@@ -525,7 +566,7 @@ int generateBlock(stsp_image_handle_s* handle, const char* data, uint64_t length
 
 int generateBlockWithId(stsp_image_handle_s* handle, const char* data, uint64_t length, std::string& blockName,
                         std::string& blockId) {
-    static const char* const fn = "generateBlock";
+    const char* const fn = kBlockFn;
     if (handle == nullptr || handle->session == nullptr || data == nullptr) return STS_EINVAL;
     stsp_server_handle_s* server = serverOf(handle);
     logMessage(server, fn, QEL_LOG_DEBUG, "entry");

@@ -37,6 +37,14 @@ const char* const kBlockFn = "generateBlock";
 
 stsp_server_handle_s* serverOf(stsp_image_handle_s* handle) { return handle->lsu.sl_server_handle; }
 
+// Whether a step that stores bytes was given none, which ends it: logged
+// under fn.
+bool nothingToStore(stsp_server_handle_s* server, const char* fn, uint64_t length) {
+    if (length != 0) return false;
+    logMessage(server, fn, QEL_LOG_ERROR, "the buffer length is zero. leave.");
+    return true;
+}
+
 std::string lsuNameOf(const stsp_image_handle_s* handle) {
     return ImageDefinition::fieldText(handle->lsu.sl_lsu_name, STS_MAX_LSUNAME);
 }
@@ -478,10 +486,7 @@ int writeBufToImage(stsp_image_handle_s* handle, const char* data, uint64_t offs
     logMessage(server, fn, QEL_LOG_DEBUG, "entry");
     logMessage(server, fn, QEL_LOG_DEBUG, "the being written buffer offset=%" PRIu64 " length=%" PRIu64, offset,
                length);
-    if (length == 0) {
-        logMessage(server, fn, QEL_LOG_ERROR, "the buffer length is zero. leave.");
-        return STS_EOK;
-    }
+    if (nothingToStore(server, fn, length)) return STS_EOK;
     if (length > UINT64_MAX - offset) {
         logMessage(server, fn, QEL_LOG_ERROR, "the buffer passes the largest image offset. leave.");
         return STS_EINVAL;
@@ -522,32 +527,38 @@ int writeBufToImage(stsp_image_handle_s* handle, const char* data, uint64_t offs
     return STS_EOK;
 }
 
+namespace {
+
+// Stores length bytes as a new block of the image and has place put its entry,
+// for the image range from imageOffset on, into the map. fn names the caller
+// in the log.
+int addNewBlock(stsp_image_handle_s* handle, const char* fn, const char* data, uint64_t imageOffset, uint64_t length,
+                const std::function<void(block_map_t& map, const image_block_desc_s& entry)>& place) {
+    std::string blockName;
+    std::string blockId;
+    int status = generateBlockWithId(handle, data, length, blockName, blockId);
+    if (status != STS_EOK) {
+        logMessage(serverOf(handle), fn, QEL_LOG_ERROR, "failed to generate block data file. leave.");
+        return status;
+    }
+    noteMapChange(handle);
+    place(handle->blockMap, image_block_desc_s{blockName, imageOffset, 0, length, blockId});
+    handle->modified = 1;
+    ++handle->blockCount;
+    return STS_EOK;
+}
+
+}  // namespace
+
 int appendBufToImage(stsp_image_handle_s* handle, uint64_t offset, const char* data, uint64_t length) {
     static const char* const fn = "appendBufToImage";
     if (handle == nullptr || handle->session == nullptr || data == nullptr) return STS_EINVAL;
     stsp_server_handle_s* server = serverOf(handle);
     logMessage(server, fn, QEL_LOG_DEBUG, "entry.");
-    if (length == 0) {
-        logMessage(server, fn, QEL_LOG_ERROR, "the buffer length is zero. leave.");
-        return STS_EOK;
-    }
-    std::string blockName;
-    std::string blockId;
-    int status = generateBlockWithId(handle, data, length, blockName, blockId);
-    if (status != STS_EOK) {
-        logMessage(server, fn, QEL_LOG_ERROR, "failed to generate block data file. leave.");
-        return status;
-    }
-    noteMapChange(handle);
-    image_block_desc_s entry;
-    entry.name = blockName;
-    entry.imageOffset = offset;
-    entry.blockOffset = 0;
-    entry.length = length;
-    entry.id = blockId;
-    handle->blockMap.push_back(entry);
-    handle->modified = 1;
-    ++handle->blockCount;
+    if (nothingToStore(server, fn, length)) return STS_EOK;
+    int status = addNewBlock(handle, fn, data, offset, length,
+                             [](block_map_t& map, const image_block_desc_s& entry) { map.push_back(entry); });
+    if (status != STS_EOK) return status;
     logMessage(server, fn, QEL_LOG_DEBUG, "leave.");
     return STS_EOK;
 }
@@ -606,99 +617,105 @@ int generateBlockWithId(stsp_image_handle_s* handle, const char* data, uint64_t 
     return STS_EOK;
 }
 
-int overwriteBufInImage(stsp_image_handle_s* handle, const char* data, uint64_t start, uint64_t length) {
-    static const char* const fn = "overwriteBufInImage";
-    if (handle == nullptr || handle->session == nullptr || data == nullptr) return STS_EINVAL;
+namespace {
+
+const char* const kOverwriteFn = "overwriteBufInImage";
+
+// How far an overwrite has come: the host's bytes for the image range from
+// start to end, the image offset reached and the entry the walk stands at.
+struct OverwriteWalk {
+    const char* data;
+    uint64_t start;
+    uint64_t end;
+    uint64_t cursor;
+    size_t index;
+    std::optional<ref_count_list_t> others;  // other images' counts, read at the first own block
+
+    const char* bytesAt(uint64_t offset) const { return data + (offset - start); }
+};
+
+// Bytes that no entry holds yet, up to the entry the walk stands at, get a
+// block of their own in front of it.
+int overwriteGap(stsp_image_handle_s* handle, OverwriteWalk& walk, const image_block_desc_s& entry) {
+    const uint64_t gapEnd = std::min(entry.imageOffset, walk.end);
+    const size_t at = walk.index;
+    int status = addNewBlock(handle, kOverwriteFn, walk.bytesAt(walk.cursor), walk.cursor, gapEnd - walk.cursor,
+                             [at](block_map_t& map, const image_block_desc_s& gap) {
+                                 map.insert(map.begin() + static_cast<std::ptrdiff_t>(at), gap);
+                             });
+    if (status != STS_EOK) return status;
+    walk.cursor = gapEnd;
+    ++walk.index;  // the entry now stands one place further on
+    return STS_EOK;
+}
+
+// The bytes of the range that the entry the walk stands at holds, which must
+// be an own block: rewritten in place, or in a block of their own when
+// another entry or image reads them.
+int overwriteEntry(stsp_image_handle_s* handle, OverwriteWalk& walk, const image_block_desc_s& entry) {
     stsp_server_handle_s* server = serverOf(handle);
-    logMessage(server, fn, QEL_LOG_DEBUG, "entry");
-    if (length == 0) {
-        logMessage(server, fn, QEL_LOG_ERROR, "the buffer length is zero. leave.");
+    if (entry.name.empty()) {
+        logMessage(server, kOverwriteFn, QEL_LOG_ERROR, "block map content is invalid. leave.");
+        return STS_ESOFTWARE;
+    }
+    const uint64_t from = std::max(entry.imageOffset, walk.cursor);
+    const uint64_t to = std::min(entry.imageOffset + entry.length, walk.end);
+    if (entry.name[0] == '#') {
+        logMessage(server, kOverwriteFn, QEL_LOG_ERROR, "a referred block won't be overwritten. leave.");
+        return STS_ESOFTWARE;
+    }
+    const uint64_t blockFrom = entry.blockOffset + (from - entry.imageOffset);
+    bool shared = false;
+    int status = ownBytesShared(handle, walk.index, blockFrom, to - from, shared, walk.others);
+    if (status != STS_EOK) {
+        logMessage(server, kOverwriteFn, QEL_LOG_ERROR, "failed to write the current image block data. leave.");
+        return status;
+    }
+    if (shared) {
+        // The old bytes stay for their readers.
+        status = addNewBlock(handle, kOverwriteFn, walk.bytesAt(from), from, to - from,
+                             [](block_map_t& map, const image_block_desc_s& moved) {
+                                 BlockMap::addBlocks(map, {moved});
+                             });
+        if (status != STS_EOK) return status;
+        walk.cursor = to;
+        walk.index = BlockMap::firstEntryEndingAfter(handle->blockMap, walk.cursor);
         return STS_EOK;
     }
-    std::optional<ref_count_list_t> others;  // other images' counts, read at the first own block
-    const uint64_t end = start + length;
-    uint64_t cursor = start;
-    block_map_t& map = handle->blockMap;
-    // Entries that end before the range cannot hold any of it.
-    size_t i = BlockMap::firstEntryEndingAfter(map, start);
-    while (i < map.size()) {
-        const image_block_desc_s entry = map[i];
-        const uint64_t entryEnd = entry.imageOffset + entry.length;
-        if (cursor >= entryEnd) {
-            ++i;
-            continue;
-        }
-        if (cursor < entry.imageOffset) {
-            // Bytes that no entry holds yet get a block of their own.
-            const uint64_t gapEnd = std::min(entry.imageOffset, end);
-            std::string blockName;
-            std::string blockId;
-            int status = generateBlockWithId(handle, data + (cursor - start), gapEnd - cursor, blockName, blockId);
-            if (status != STS_EOK) {
-                logMessage(server, fn, QEL_LOG_ERROR, "failed to generate block data file. leave.");
-                return status;
-            }
-            noteMapChange(handle);
-            image_block_desc_s gap;
-            gap.name = blockName;
-            gap.imageOffset = cursor;
-            gap.blockOffset = 0;
-            gap.length = gapEnd - cursor;
-            gap.id = blockId;
-            map.insert(map.begin() + static_cast<std::ptrdiff_t>(i), gap);
-            handle->modified = 1;
-            ++handle->blockCount;
-            cursor = gapEnd;
-            if (cursor == end) break;
-            ++i;  // the entry now stands one place further on
-            continue;
-        }
-        if (entry.name.empty()) {
-            logMessage(server, fn, QEL_LOG_ERROR, "block map content is invalid. leave.");
-            return STS_ESOFTWARE;
-        }
-        const uint64_t from = std::max(entry.imageOffset, cursor);
-        const uint64_t to = std::min(entryEnd, end);
-        if (entry.name[0] == '#') {
-            logMessage(server, fn, QEL_LOG_ERROR, "a referred block won't be overwritten. leave.");
-            return STS_ESOFTWARE;
-        }
-        const uint64_t blockFrom = entry.blockOffset + (from - entry.imageOffset);
-        bool shared = false;
-        int status = ownBytesShared(handle, i, blockFrom, to - from, shared, others);
-        if (status != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "failed to write the current image block data. leave.");
-            return status;
-        }
-        if (shared) {
-            // Another entry or image reads these bytes of the block object:
-            // the new bytes get a block of their own, the old ones stay.
-            std::string blockName;
-            std::string blockId;
-            status = generateBlockWithId(handle, data + (from - start), to - from, blockName, blockId);
-            if (status != STS_EOK) {
-                logMessage(server, fn, QEL_LOG_ERROR, "failed to generate block data file. leave.");
-                return status;
-            }
-            noteMapChange(handle);
-            BlockMap::addBlocks(map, {image_block_desc_s{blockName, from, 0, to - from, blockId}});
-            handle->modified = 1;
-            ++handle->blockCount;
-            cursor = to;
-            if (cursor == end) break;
-            i = BlockMap::firstEntryEndingAfter(map, cursor);
-            continue;
-        }
-        status = writeMyownBlock(handle, data + (from - start), blockFrom, to - from, i);
-        if (status != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "failed to write the current image block data. leave.");
-            return status;
-        }
-        cursor = to;
-        if (cursor == end) break;
-        ++i;
+    status = writeMyownBlock(handle, walk.bytesAt(from), blockFrom, to - from, walk.index);
+    if (status != STS_EOK) {
+        logMessage(server, kOverwriteFn, QEL_LOG_ERROR, "failed to write the current image block data. leave.");
+        return status;
     }
-    logMessage(server, fn, QEL_LOG_DEBUG, "leave.");
+    walk.cursor = to;
+    ++walk.index;
+    return STS_EOK;
+}
+
+}  // namespace
+
+int overwriteBufInImage(stsp_image_handle_s* handle, const char* data, uint64_t start, uint64_t length) {
+    if (handle == nullptr || handle->session == nullptr || data == nullptr) return STS_EINVAL;
+    stsp_server_handle_s* server = serverOf(handle);
+    logMessage(server, kOverwriteFn, QEL_LOG_DEBUG, "entry");
+    if (nothingToStore(server, kOverwriteFn, length)) return STS_EOK;
+    const block_map_t& map = handle->blockMap;
+    // Entries that end before the range cannot hold any of it.
+    OverwriteWalk walk{data, start, start + length, start, BlockMap::firstEntryEndingAfter(map, start), {}};
+    while (walk.index < map.size()) {
+        const image_block_desc_s entry = map[walk.index];
+        int status = STS_EOK;
+        if (walk.cursor >= entry.imageOffset + entry.length) {
+            ++walk.index;
+        } else if (walk.cursor < entry.imageOffset) {
+            status = overwriteGap(handle, walk, entry);
+        } else {
+            status = overwriteEntry(handle, walk, entry);
+        }
+        if (status != STS_EOK) return status;
+        if (walk.cursor == walk.end) break;
+    }
+    logMessage(server, kOverwriteFn, QEL_LOG_DEBUG, "leave.");
     return STS_EOK;
 }
 

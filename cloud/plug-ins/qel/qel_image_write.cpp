@@ -799,7 +799,7 @@ int closeImage(stsp_image_handle_s* handle, int32_t closeFlag) {
     // A reader's map is the stored one: its size stays as the writer stored
     // it. The status records every close. Both go out together.
     std::vector<StoreRequest> updates;
-    const bool sized = handle->modified || handle->mode != 1;
+    const bool sized = handle->modified || handle->mode != kReadMode;
     if (sized) {
         updates.push_back(StoreRequest::setMetadata(handle->object, "image_size",
                                                     std::to_string(imageSizeOf(handle->blockMap))));

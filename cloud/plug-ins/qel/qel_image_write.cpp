@@ -733,9 +733,9 @@ int writeMyownBlock(stsp_image_handle_s* handle, const char* data, uint64_t bloc
     ObjectId block(entry.id);
     int status = STS_EOK;
     if (entry.id.empty()) {
-        // A map stored before block ids were kept: the block is found by its
-        // name, in either format (blocks added to an old-form image carry the
-        // new form, and the client's current format may be either).
+        // An entry that carries no id: the block is found by its name, in
+        // either format (blocks added to an old-form image carry the new
+        // form, and the client's current format may be either).
         const std::string objectName = imageNameOf(handle) + ":" + entry.name;
         int format = 0;
         status = server->atmos.openObjectWithUnknownTagFormat(objectName.c_str(), block, KIND_BLOCK_DATA, &format);

@@ -142,7 +142,6 @@ void enableBuffers(stsp_server_handle_s* server, const char* fn, stsp_image_hand
 
 void releaseImageHandle(stsp_image_handle_s* handle) { delete handle; }
 
-
 void convertImageDefV10ToV7(const sts_image_def_v10_t* from, sts_image_def_v7_t* to) {
     memset(to, 0, sizeof(*to));
     copyField(to->img_basename, from->img_basename, STS_MAX_IMAGENAME);

@@ -31,7 +31,6 @@ using Qstr::Plugin::Common::piBuffer_t;
 
 namespace {
 
-
 // The log name of everything that makes a block object.
 const char* const kBlockFn = "generateBlock";
 

@@ -144,6 +144,7 @@ int openServer(sts_session_def_v7_t* session, const char* serverName, const sts_
         handle->readBufferSize = pref.read_buffer_size;
         handle->connectTimeout = pref.curl_connect_timeout;
         handle->timeout = pref.curl_timeout;
+        handle->atmos.setTransportSettings({handle->connectTimeout, handle->timeout, handle->logCurl != 0});
 
         handle->atmos.setLogOwner(handle);
 

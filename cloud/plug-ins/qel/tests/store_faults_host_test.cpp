@@ -504,15 +504,7 @@ protected:
         server().resetObjects();
         ASSERT_EQ(createAndCloseLsu(handle_, "lsu1"), STS_EOK);
         ASSERT_EQ(backup(lsu_.get(), "src", source), STS_EOK);
-        stsp_image_handle_s* reader = nullptr;
-        stsp_image_handle_s* target = nullptr;
-        ASSERT_EQ(openImage(lsu_.get(), "src", 1, &reader), STS_EOK);
-        ASSERT_EQ(createImage(lsu_.get(), "tgt", &target), STS_EOK);
-        uint64_t included = 0;
-        EXPECT_EQ(includeInImage(target, 0, reader, 1000, 40000, &included), STS_EOK);
-        EXPECT_EQ(included, 40000u);
-        EXPECT_EQ(closeImage(reader), STS_EOK);
-        ASSERT_EQ(writeAndClose(target, own, 40000, "", kMiB), STS_EOK);
+        ASSERT_EQ(includeThenWrite(lsu_.get(), "src", "tgt", 1000, 40000, own, 40000), STS_EOK);
         ASSERT_EQ(idsTagged(pairTag("tgt", "src")).size(), 1u);
         ASSERT_EQ(idsTagged(pairTag("src", "src")).size(), 1u);
     }

@@ -200,6 +200,12 @@ std::string imagePartTag(const std::string& imageName);
 constexpr int TAG_NEW = 1;
 constexpr int TAG_OLD = 2;
 
+// The "image_version" of every object the plug-in makes.
+constexpr const char* kImageVersion = "1.0";
+// The "status" every object is created with; the close of an image changes
+// that of its image object.
+constexpr uint32_t kCreatedStatus = 33;
+
 // The user metadata of one create request, in the order added. Entries are
 // never merged: a key added twice is sent twice.
 class MetadataList {

@@ -29,9 +29,6 @@ constexpr int kMaxListingPages = 1000000;
 // and a token now and then.
 constexpr int kMaxPagesWithoutNews = 16;
 
-// The status every object is created with; a close changes it.
-constexpr uint32_t kCreatedStatus = 33;
-
 // The user metadata a single-object lookup asks for, in this order: the
 // image description, then what tells who an object belongs to and whether
 // its blocks may be shared (the generation, the referring image, the map's
@@ -1091,7 +1088,8 @@ int AtmosRestApi::is_lsu_empty(const char* lsu, bool* empty) {
     return STS_EOK;
 }
 
-// ---- replaceObject (added for the image close) -------------------------------
+// ---------------------------------------------------------------------------
+// Replacing an object's whole content
 
 int AtmosRestApi::replaceObject(ObjectId& object, const void* data, uint64_t length, uint64_t* written) {
     AtmosRestHeader request(HTTP_PUT, endpoint_, object);
@@ -1108,5 +1106,3 @@ int AtmosRestApi::replaceObject(ObjectId& object, const void* data, uint64_t len
     *written = length;
     return STS_EOK;
 }
-
-// ---- end of replaceObject ------------------------------------------------------

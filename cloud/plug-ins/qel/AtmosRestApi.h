@@ -175,13 +175,11 @@ public:
 
     int truncateObject(ObjectId& object, uint64_t size);
 
-    // ---- replaceObject (added for the image close) ----
     // Replaces the object's whole content by length bytes of data in one PUT
     // without a range; length 0 leaves it empty. Either the new content is
     // stored or the old one stays. On success size and position become
     // length and written is set to length.
     int replaceObject(ObjectId& object, const void* data, uint64_t length, uint64_t* written);
-    // ---- end of replaceObject ----
 
     int updateUserMetadata(ObjectId& object, const std::string& name, const std::string& value);
     int getServerVersion(std::string& version);

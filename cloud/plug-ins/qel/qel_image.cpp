@@ -28,8 +28,6 @@ using Qstr::Plugin::Common::ImageSetIdentifier;
 
 namespace {
 
-const char* const kImageVersion = "1.0";
-const uint32_t kNewObjectStatus = 33;
 const uint64_t kInfoFixedValue = 1024;
 const char* const kShelvantaDpaId = "Shelvanta";
 const char* const kShelvantaDpaVersion = "SHV_75";
@@ -59,9 +57,10 @@ bool isShelvantaImageSet(const std::string& dpaId, const std::string& dpaVersion
 }
 
 // A create that the store applied twice lists an image twice: the list names
-// each image once (and none whose name the plug-in could not have stored), through the object that lookups take, and a second object
-// that was only created (never written by a close) is removed when the image
-// it doubles has been written.
+// each image once (and none whose name the plug-in could not have stored),
+// through the object that lookups take, and a second object that was only
+// created (never written by a close) is removed when the image it doubles has
+// been written.
 void oneObjectPerImage(stsp_server_handle_s* server, std::vector<ObjectId>& images) {
     std::map<std::string, std::vector<size_t>> byName;
     std::vector<bool> keep(images.size(), true);
@@ -85,7 +84,8 @@ void oneObjectPerImage(stsp_server_handle_s* server, std::vector<ObjectId>& imag
         for (size_t k = 0; k < same.size(); ++k) {
             if (k == best) continue;
             keep[entry.second[k]] = false;
-            if (same[k].getSize() == 0 && same[k].getStatus() == kNewObjectStatus && same[best].getStatus() != kNewObjectStatus) {
+            if (same[k].getSize() == 0 && same[k].getStatus() == kCreatedStatus &&
+                same[best].getStatus() != kCreatedStatus) {
                 bare.push_back(same[k]);
             }
         }
@@ -134,10 +134,23 @@ int removeLeftovers(stsp_server_handle_s* server, const std::string& image) {
     return status;
 }
 
+// Enables the buffers that the mode uses (none for a mode other than read
+// or write) with the server's sizes.
+void enableBuffers(stsp_server_handle_s* server, const char* fn, stsp_image_handle_s& image, int32_t mode) {
+    if (mode == kWriteMode) {
+        image.writeBuffers.enable(server->session, server->writeBufferNum, server->writeBufferSize,
+                                  server->readBufferSize);
+    } else if (mode == kReadMode) {
+        image.readBuffers.enable(server->session, server->writeBufferNum, server->writeBufferSize,
+                                 server->readBufferSize);
+    }
+    logMessage(server, fn, QEL_LOG_DEBUG, "buffer manager write size=%" PRIu64 " read size=%" PRIu64,
+               server->writeBufferSize, server->readBufferSize);
+}
+
 }  // namespace
 
 void releaseImageHandle(stsp_image_handle_s* handle) { delete handle; }
-
 
 void convertImageDefV10ToV7(const sts_image_def_v10_t* from, sts_image_def_v7_t* to) {
     memset(to, 0, sizeof(*to));
@@ -253,8 +266,9 @@ int OpenObject(const stsp_lsu* lsu, const char* imageName, CreateHints* hints) {
     // Both formats: a read of an old-form image leaves the client's format at
     // TAG_OLD, and a lookup in that format alone would miss new-form images.
     // Both go out at once, and with them, for a create, the lookups of the
-    // image's own reference object, which its first close would make.
-    // and the names of its first blocks.
+    // image's own reference object, which its first close would make, of
+    // objects an earlier image of the name left, and of the names of its
+    // first blocks.
     std::vector<TagProbe> probes(2);
     probes[0].tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_MAP, imageName);
     probes[1].tag = AtmosRestApi::objectTagIn(TAG_OLD, KIND_BLOCK_MAP, imageName);
@@ -303,10 +317,7 @@ int CreateObject(const stsp_lsu* lsu, stsp_image_handle_s** handle, const Metada
         logMessage(server, fn, QEL_LOG_DEBUG, "leave");
         return STS_ENOMEM;
     }
-    image->writeBuffers.enable(server->session, server->writeBufferNum, server->writeBufferSize,
-                               server->readBufferSize);
-    logMessage(server, fn, QEL_LOG_DEBUG, "buffer manager write size=%" PRIu64 " read size=%" PRIu64,
-               server->writeBufferSize, server->readBufferSize);
+    enableBuffers(server, fn, *image, kWriteMode);
     CreateIdentity identity;
     identity.tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_MAP, imageNameOf(definition));
     int status = server->atmos.createObject(metadata, image->object, identity);
@@ -316,7 +327,7 @@ int CreateObject(const stsp_lsu* lsu, stsp_image_handle_s** handle, const Metada
         return status;
     }
     image->lsu = *lsu;
-    image->mode = 2;
+    image->mode = kWriteMode;
     image->session = server->session;
     image->definition = *definition;
     image->modified = 0;
@@ -333,6 +344,119 @@ int CreateObject(const stsp_lsu* lsu, stsp_image_handle_s** handle, const Metada
     return STS_EOK;
 }
 
+namespace {
+
+// What a create takes from the host's definition: the description, the LSU
+// and image names, and the texts of a Shelvanta image set.
+struct NewImage {
+    NewImage(const stsp_lsu* lsu, const sts_image_def_v10_t& definition)
+        : description(definition),
+          lsuName(lsuNameOf(lsu)),
+          name(ImageDefinition::fieldText(definition.img_basename, STS_MAX_IMAGENAME)),
+          shelvanta(isShelvantaImageSet(isid().getDpaId(), isid().getDpaVersion())),
+          masterServer(ImageDefinition::fieldText(info().is_master_server, STSSHV_MAX_HOSTNAME)),
+          client(ImageDefinition::fieldText(info().is_client, STSSHV_MAX_HOSTNAME)),
+          slpName(ImageDefinition::fieldText(info().is_slp_name, STSSHV_MAX_SLPNAME)) {}
+
+    const ImageSetIdentifier& isid() const { return description.getIsid(); }
+    const stsshv_isinfo_v701_t& info() const { return isid().getInfo(); }
+
+    ImageDefinitionV10 description;
+    std::string lsuName;
+    std::string name;
+    bool shelvanta;
+    std::string masterServer;
+    std::string client;
+    std::string slpName;
+};
+
+// The texts of a new image that go into the store, which must be able to
+// keep them.
+std::vector<StoredText> newImageTexts(const NewImage& image) {
+    const ImageDefinitionV10& d = image.description;
+    std::vector<StoredText> texts = {{"LSU name", image.lsuName, StoredTextKind::Name},
+                                     {"image name", image.name, StoredTextKind::Name},
+                                     {"date", d.getDate(), StoredTextKind::Value},
+                                     {"full date", d.getFullDate(), StoredTextKind::Value},
+                                     {"policy", d.getPolicy(), StoredTextKind::Value},
+                                     {"format", d.getFormat(), StoredTextKind::Value}};
+    if (image.shelvanta) {
+        texts.insert(texts.end(), {{"DPA id", image.isid().getDpaId(), StoredTextKind::Value},
+                                   {"DPA version", image.isid().getDpaVersion(), StoredTextKind::Value},
+                                   {"master server", image.masterServer, StoredTextKind::Value},
+                                   {"client", image.client, StoredTextKind::Value},
+                                   {"SLP name", image.slpName, StoredTextKind::Value}});
+    }
+    return texts;
+}
+
+// Whether the name is free for a new image: no image object of it exists, in
+// this LSU or another (the per-name tag holds no LSU), and what an earlier
+// image of the name left is gone. hints: what the last lookup learnt.
+int checkNameIsFree(const stsp_lsu* lsu, const std::string& name, CreateHints& hints) {
+    static const char* const fn = "stspi_create_image_v10";
+    stsp_server_handle_s* server = lsu->sl_server_handle;
+    int status = OpenObject(lsu, name.c_str(), &hints);
+    if (status == STS_EOK) {
+        logMessage(server, fn, QEL_LOG_ERROR, "image:%s exists. leave.", name.c_str());
+        return STS_EEXIST;
+    }
+    if (status == STS_ENOOBJ) {
+        logMessage(server, fn, QEL_LOG_DEBUG, "No image with the same name in server, continue create.");
+        if (!hints.leftovers) return STS_EOK;
+        status = removeLeftovers(server, name);
+        if (status != STS_EOK) return status;
+        hints = CreateHints();
+        status = OpenObject(lsu, name.c_str(), &hints);
+        if (status == STS_ENOOBJ) return STS_EOK;
+    }
+    logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed:%d! leave.", status);
+    return status == STS_EOK ? STS_EEXIST : status;
+}
+
+// The image object's user metadata: version, tags, the description with
+// the status of a new object and size 0, and a Shelvanta image set's identity.
+MetadataList newImageMetadata(const NewImage& image) {
+    const ImageDefinitionV10& d = image.description;
+    MetadataList metadata;
+    metadata.setImageVersion(kImageVersion);
+    metadata.addLsuTags(image.lsuName, KIND_BLOCK_MAP, image.name);
+    metadata.addImageTags(d.getBaseName(), KIND_BLOCK_MAP);
+    metadata.setDate(d.getDate());
+    metadata.setFullDate(d.getFullDate());
+    metadata.setPolicy(d.getPolicy());
+    metadata.setFormat(d.getFormat());
+    metadata.setSaveAs(d.getSaveAs());
+    metadata.setFlags(d.getFlags());
+    metadata.setStatus(kCreatedStatus);
+    metadata.setImageSize(0);
+    if (image.shelvanta) {
+        const stsshv_isinfo_v701_t& info = image.info();
+        metadata.setDpaId(image.isid().getDpaId());
+        metadata.setDpaVersion(image.isid().getDpaVersion());
+        metadata.setMasterServer(image.masterServer);
+        metadata.setBackupTime(info.is_backup_time);
+        metadata.setCopyNumber(info.is_copy_number);
+        metadata.setStreamNumber(info.is_stream_number);
+        metadata.setImageType(info.is_image_type);
+        metadata.setFragmentNumber(info.is_fragment_number);
+        metadata.setInstanceNumber(info.is_instance_number);
+        metadata.setClient(image.client);
+        metadata.setSlpName(image.slpName);
+    }
+    return metadata;
+}
+
+// What the lookups before the create learnt spares the writes and the close
+// lookups of their own.
+void takeCreateHints(stsp_image_handle_s* handle, const CreateHints& hints, const std::string& name) {
+    if (hints.noOwnReference) handle->refs.noReference.insert(name);
+    handle->refs.checkedNames = hints.blockNames;
+    handle->refs.namesAhead = 2 * kFirstBlockNames;
+}
+
+}  // namespace
+
 extern "C" int stspi_create_image_v10(const stsp_lsu* lsu, const sts_image_def_v10_t* definition, int32_t,
                                       stsp_image_handle_s** handle) {
     static const char* const fn = "stspi_create_image_v10";
@@ -344,90 +468,15 @@ extern "C" int stspi_create_image_v10(const stsp_lsu* lsu, const sts_image_def_v
         *handle = nullptr;
         stsp_server_handle_s* server = lsu->sl_server_handle;
         logMessage(server, fn, QEL_LOG_DEBUG, "entry");
-
-        ImageDefinitionV10 image(*definition);
-        const ImageSetIdentifier& isid = image.getIsid();
-        const stsshv_isinfo_v701_t& info = isid.getInfo();
-        std::string lsuName = lsuNameOf(lsu);
-        std::string bucketName = ImageDefinition::fieldText(definition->img_basename, STS_MAX_IMAGENAME);
-        bool shelvanta = isShelvantaImageSet(isid.getDpaId(), isid.getDpaVersion());
-        std::string masterServer = ImageDefinition::fieldText(info.is_master_server, STSSHV_MAX_HOSTNAME);
-        std::string client = ImageDefinition::fieldText(info.is_client, STSSHV_MAX_HOSTNAME);
-        std::string slpName = ImageDefinition::fieldText(info.is_slp_name, STSSHV_MAX_SLPNAME);
-
-        std::vector<StoredText> headerTexts = {{"LSU name", lsuName, StoredTextKind::Name},
-                                               {"image name", bucketName, StoredTextKind::Name},
-                                               {"date", image.getDate(), StoredTextKind::Value},
-                                               {"full date", image.getFullDate(), StoredTextKind::Value},
-                                               {"policy", image.getPolicy(), StoredTextKind::Value},
-                                               {"format", image.getFormat(), StoredTextKind::Value}};
-        if (shelvanta) {
-            headerTexts.insert(headerTexts.end(), {{"DPA id", isid.getDpaId(), StoredTextKind::Value},
-                                                   {"DPA version", isid.getDpaVersion(), StoredTextKind::Value},
-                                                   {"master server", masterServer, StoredTextKind::Value},
-                                                   {"client", client, StoredTextKind::Value},
-                                                   {"SLP name", slpName, StoredTextKind::Value}});
-        }
-        if (int refused = checkStoredTexts(server, fn, headerTexts)) return refused;
-
+        const NewImage image(lsu, *definition);
+        if (int refused = checkStoredTexts(server, fn, newImageTexts(image))) return refused;
         CreateHints hints;
-        int status = OpenObject(lsu, bucketName.c_str(), &hints);
-        if (status == STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "image:%s exists. leave.", bucketName.c_str());
-            return STS_EEXIST;
-        }
-        if (status != STS_ENOOBJ) {
-            logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed:%d! leave.", status);
-            return status;
-        }
-        logMessage(server, fn, QEL_LOG_DEBUG, "No image with the same name in server, continue create.");
-        if (hints.leftovers) {
-            status = removeLeftovers(server, bucketName);
-            if (status != STS_EOK) return status;
-            hints = CreateHints();
-            status = OpenObject(lsu, bucketName.c_str(), &hints);
-            if (status != STS_ENOOBJ) {
-                logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed:%d! leave.", status);
-                return status == STS_EOK ? STS_EEXIST : status;
-            }
-        }
-
-        MetadataList metadata;
-        metadata.setImageVersion(kImageVersion);
-        metadata.addLsuTags(lsuName, KIND_BLOCK_MAP, bucketName);
-        metadata.addImageTags(image.getBaseName(), KIND_BLOCK_MAP);
-        metadata.setDate(image.getDate());
-        metadata.setFullDate(image.getFullDate());
-        metadata.setPolicy(image.getPolicy());
-        metadata.setFormat(image.getFormat());
-        metadata.setSaveAs(image.getSaveAs());
-        metadata.setFlags(image.getFlags());
-        metadata.setStatus(kNewObjectStatus);
-        metadata.setImageSize(0);
-        if (shelvanta) {
-            metadata.setDpaId(isid.getDpaId());
-            metadata.setDpaVersion(isid.getDpaVersion());
-            metadata.setMasterServer(masterServer);
-            metadata.setBackupTime(info.is_backup_time);
-            metadata.setCopyNumber(info.is_copy_number);
-            metadata.setStreamNumber(info.is_stream_number);
-            metadata.setImageType(info.is_image_type);
-            metadata.setFragmentNumber(info.is_fragment_number);
-            metadata.setInstanceNumber(info.is_instance_number);
-            metadata.setClient(client);
-            metadata.setSlpName(slpName);
-        }
-
+        int status = checkNameIsFree(lsu, image.name, hints);
+        if (status != STS_EOK) return status;
         sts_image_def_v7_t older;
         convertImageDefV10ToV7(definition, &older);
-        status = CreateObject(lsu, handle, metadata, &older);
-        // What the lookups learnt spares the writes and the close lookups of
-        // their own.
-        if (status == STS_EOK) {
-            if (hints.noOwnReference) (*handle)->refs.noReference.insert(bucketName);
-            (*handle)->refs.checkedNames = hints.blockNames;
-            (*handle)->refs.namesAhead = 2 * kFirstBlockNames;
-        }
+        status = CreateObject(lsu, handle, newImageMetadata(image), &older);
+        if (status == STS_EOK) takeCreateHints(*handle, hints, image.name);
         logMessage(server, fn, QEL_LOG_DEBUG, "leave");
         return status;
     });
@@ -485,6 +534,44 @@ int blockMapFromText(AtmosRestApi& atmos, const ObjectId& object, const std::str
     return STS_EOK;
 }
 
+namespace {
+
+// Finds the image object of the name for an open, in either tagging format,
+// and keeps the format it was found in.
+int findImageToOpen(stsp_server_handle_s* server, const std::string& name, stsp_image_handle_s& image) {
+    static const char* const fn = "stspi_open_image_v7";
+    int format = 0;
+    int status = server->atmos.openObjectWithUnknownTagFormat(name.c_str(), image.object, KIND_BLOCK_MAP, &format);
+    if (status != STS_EOK) {
+        logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed, leave.");
+        return status;
+    }
+    // Its deletion has begun: its blocks may be going, and its counts no
+    // longer keep them.
+    if (image.object.getMapToken() == kDeletingToken) {
+        logMessage(server, fn, QEL_LOG_ERROR, "image %s is being deleted; delete it again. leave.", name.c_str());
+        return STS_ENOOBJ;
+    }
+    image.tagFormat = format;
+    return STS_EOK;
+}
+
+// Every close stores the map first and then its end as "image_size", and no
+// pass makes an image shorter: a map that ends before it (a body listed
+// empty, entries lost) lacks bytes of the image. One that ends after it is
+// what a close left that failed after storing the map; the next writer's
+// close stores the size again.
+int checkMapCoversImage(stsp_server_handle_s* server, const stsp_image_handle_s& image, const std::string& name) {
+    const uint64_t mapEnd = BlockMap::sortedImageSize(image.blockMap);
+    if (mapEnd >= image.object.getImageSize()) return STS_EOK;
+    logMessage(server, "stspi_open_image_v7", QEL_LOG_ERROR,
+               "the block map ends at %" PRIu64 ", before the image_size %" PRIu64 " of %s. leave.", mapEnd,
+               image.object.getImageSize(), name.c_str());
+    return STS_ESOFTWARE;
+}
+
+}  // namespace
+
 extern "C" int stspi_open_image_v7(const stsp_lsu* lsu, const sts_image_def_v7_t* definition, int32_t mode,
                                    stsp_image_handle_s** handle) {
     static const char* const fn = "stspi_open_image_v7";
@@ -502,33 +589,13 @@ extern "C" int stspi_open_image_v7(const stsp_lsu* lsu, const sts_image_def_v7_t
             new (std::nothrow) stsp_image_handle_s(), releaseImageHandle);
         stsp_image_handle_s* image = owned.get();
         if (image == nullptr) return STS_ENOMEM;
-        int format = 0;
-        int status = server->atmos.openObjectWithUnknownTagFormat(name.c_str(), image->object, KIND_BLOCK_MAP,
-                                                                  &format);
-        if (status != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed, leave.");
-            return status;
-        }
-        // Its deletion has begun: its blocks may be going, and its counts no
-        // longer keep them.
-        if (image->object.getMapToken() == kDeletingToken) {
-            logMessage(server, fn, QEL_LOG_ERROR, "image %s is being deleted; delete it again. leave.", name.c_str());
-            return STS_ENOOBJ;
-        }
-        image->tagFormat = format;
+        int status = findImageToOpen(server, name, *image);
+        if (status != STS_EOK) return status;
         image->lsu = *lsu;
         image->definition = *definition;
         image->session = server->session;
         image->mode = mode;
-        if (mode == 2) {
-            image->writeBuffers.enable(server->session, server->writeBufferNum, server->writeBufferSize,
-                                       server->readBufferSize);
-        } else if (mode == 1) {
-            image->readBuffers.enable(server->session, server->writeBufferNum, server->writeBufferSize,
-                                      server->readBufferSize);
-        }
-        logMessage(server, fn, QEL_LOG_DEBUG, "buffer manager write size=%" PRIu64 " read size=%" PRIu64,
-                   server->writeBufferSize, server->readBufferSize);
+        enableBuffers(server, fn, *image, mode);
         image->modified = 0;
         image->blockCount = 0;
         image->requestHint = 0;
@@ -539,20 +606,10 @@ extern "C" int stspi_open_image_v7(const stsp_lsu* lsu, const sts_image_def_v7_t
                        status);
             return status;
         }
-        // Every close stores the map first and then its end as "image_size",
-        // and no pass makes an image shorter: a map that ends before it (a
-        // body listed empty, entries lost) lacks bytes of the image. One that
-        // ends after it is what a close left that failed after storing the
-        // map; the next writer's close stores the size again.
-        const uint64_t mapEnd = BlockMap::sortedImageSize(image->blockMap);
-        if (mapEnd < image->object.getImageSize()) {
-            logMessage(server, fn, QEL_LOG_ERROR,
-                       "the block map ends at %" PRIu64 ", before the image_size %" PRIu64 " of %s. leave.", mapEnd,
-                       image->object.getImageSize(), name.c_str());
-            return STS_ESOFTWARE;
-        }
+        status = checkMapCoversImage(server, *image, name);
+        if (status != STS_EOK) return status;
         // A writer's close compares what it stores with what the map used now.
-        if (mode == 2) noteMapChange(image);
+        if (mode == kWriteMode) noteMapChange(image);
         logMessage(server, fn, QEL_LOG_DEBUG, "leave");
         *handle = owned.release();
         return STS_EOK;

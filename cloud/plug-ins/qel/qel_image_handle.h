@@ -21,6 +21,10 @@
 
 class AtmosRestApi;
 
+// The modes in which an image is open: which buffers it uses.
+constexpr int32_t kReadMode = 1;
+constexpr int32_t kWriteMode = 2;
+
 // One open image. The image object's id comes first so that the handle can
 // stand for that object wherever the store client takes an ObjectId.
 struct stsp_image_handle_s {
@@ -29,7 +33,7 @@ struct stsp_image_handle_s {
     Qstr::Plugin::Common::BufferManager readBuffers;
     stsp_lsu lsu{};
     sts_image_def_v7_t definition{};
-    int32_t mode = 0;                          // 1 read, 2 write
+    int32_t mode = 0;                          // kReadMode, kWriteMode, or what else an open was given
     sts_session_def_v7_t* session = nullptr;  // the server handle's, not owned
     block_map_t blockMap;
     int32_t modified = 0;     // 1: the close stores the block map and the reference lists

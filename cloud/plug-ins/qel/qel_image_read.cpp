@@ -191,6 +191,139 @@ private:
     uint64_t uses_ = 0;
 };
 
+const char* const kReadFn = "readBufFromImage";
+const char* const kBlockReadFn = "readBlockData";
+
+// Finds the block object of every piece whose entry names none by its id (an
+// entry of a map stored without ids), once per handle: the others name the
+// very object their bytes were written to. lookedTo is where the pieces end
+// that can be read: the range's length, or the start of the piece whose
+// lookup failed; the answer is that failure.
+int lookUpBlocksWithoutId(sts_session_def_v7_t* session, stsp_server_handle_s* server, const std::string& imageName,
+                          const block_map_t& blockMap, int32_t hint, uint64_t offset, uint64_t length,
+                          std::map<std::string, int>& tagMap, std::unordered_map<std::string, ObjectId>& blocks,
+                          uint64_t& lookedTo) {
+    lookedTo = length;
+    int status = STS_EOK;
+    int from = hint;
+    BlockMap::PieceCursor cursor(offset, length, blockMap, from);
+    BlockMap::Piece piece;
+    std::string owner, block;
+    while (status == STS_EOK && cursor.next(piece)) {
+        if (piece.entry == nullptr) continue;
+        if (!pieceOwner(piece.entry->name, imageName, owner, block)) {
+            status = STS_ESOFTWARE;
+        } else if (piece.entry->id.empty() && blocks.count(owner + ":" + block) == 0) {
+            ObjectId object;
+            status = getBlockDataImageObjectID(session, server, owner, block, tagMap, object);
+            if (status != STS_EOK) {
+                logMessage(server, kReadFn, QEL_LOG_ERROR, "getBlockDataImageObjectID  failed. leave.");
+            } else {
+                blocks.emplace(owner + ":" + block, object);
+            }
+        }
+        if (status != STS_EOK) lookedTo = piece.imageOffset - offset;
+    }
+    return status;
+}
+
+// The block reads of a planned range as they go out and come back: each read
+// lands in the host's buffer, straight or spread from memory of its own, and
+// the first failure in the buffer is kept.
+class BlockReads {
+public:
+    BlockReads(stsp_server_handle_s* server, ReadPlan& plan, char* buffer)
+        : server_(server), plan_(plan), buffer_(buffer) {}
+
+    // The next read to send, null when there is none or the range fails anyway.
+    RangedRead* next() {
+        if (failedStatus_ != STS_EOK) return nullptr;
+        std::unique_ptr<BlockRead> next = plan_.take();
+        if (next == nullptr) return nullptr;
+        RangedRead& read = next->read;
+        read.offset = next->low;
+        read.length = next->high - next->low;
+        if (next->direct()) {
+            read.buffer = buffer_ + next->firstAt();
+        } else {
+            next->spread.reset(new char[static_cast<size_t>(read.length)]);
+            read.buffer = next->spread.get();
+        }
+        logMessage(server_, kBlockReadFn, QEL_LOG_DEBUG, "entry");
+        // A block named by its id in the map has no listed size to compare with.
+        if (read.object.isSizeListed() && next->high > read.object.getSize()) {
+            logMessage(server_, kBlockReadFn, QEL_LOG_ERROR,
+                       "the requested reading range exceeds the object size.object size=%" PRIu64
+                       " requested offset=%" PRIu64 " requested length=%" PRIu64,
+                       read.object.getSize(), read.offset, read.length);
+        }
+        sent_.emplace(&read, std::move(next));
+        return &read;
+    }
+
+    // A read that came back: its bytes checked and put in place.
+    void ended(RangedRead& read) {
+        auto entry = sent_.find(&read);
+        std::unique_ptr<BlockRead> done = std::move(entry->second);
+        sent_.erase(entry);
+        int status = read.status;
+        if (status != STS_EOK) {
+            logMessage(server_, kBlockReadFn, QEL_LOG_ERROR, "atmos.readObject failed. leave.");
+        } else if (read.received != read.length) {
+            logMessage(server_, kBlockReadFn, QEL_LOG_ERROR,
+                       "the buffer's read length is not equal to the requested length, requested length=%" PRIu64
+                       " read length=%" PRIu64,
+                       read.length, read.received);
+            status = STS_ESOFTWARE;
+        } else {
+            logMessage(server_, kBlockReadFn, QEL_LOG_DEBUG, "leave");
+            if (!done->direct()) {
+                for (const Target& t : done->targets) {
+                    memcpy(buffer_ + t.bufferAt, done->spread.get() + (t.blockOffset - done->low), t.length);
+                }
+            }
+        }
+        if (status != STS_EOK && done->firstAt() < failedAt_) {
+            failedAt_ = done->firstAt();
+            failedStatus_ = status;
+        }
+    }
+
+    // Where in the buffer the first failed read begins (UINT64_MAX for none),
+    // and its failure.
+    uint64_t failedAt() const { return failedAt_; }
+    int failedStatus() const { return failedStatus_; }
+
+private:
+    stsp_server_handle_s* server_;
+    ReadPlan& plan_;
+    char* buffer_;
+    std::unordered_map<const RangedRead*, std::unique_ptr<BlockRead>> sent_;
+    uint64_t failedAt_ = UINT64_MAX;
+    int failedStatus_ = STS_EOK;
+};
+
+// What a range read from the blocks comes to: the bytes up to the first piece
+// that failed or was not read, and that piece's failure as the answer.
+int readOutcome(stsp_server_handle_s* server, int lookupStatus, uint64_t lookedTo, const BlockReads& reads,
+                const ReadPlan& plan, int streamStatus, uint64_t& bytesRead) {
+    uint64_t readTo = lookedTo;
+    int status = lookupStatus;
+    if (reads.failedAt() < readTo || (reads.failedStatus() != STS_EOK && status == STS_EOK)) {
+        readTo = std::min(readTo, reads.failedAt());
+        status = reads.failedStatus();
+        logMessage(server, kReadFn, QEL_LOG_ERROR, "read block data failed. leave.");
+    }
+    const uint64_t unsent = plan.unsentFrom();
+    if (unsent < readTo) {
+        readTo = unsent;
+        // A range past the image's end simply ends there.
+        if (!plan.allSent() && status == STS_EOK) status = streamStatus != STS_EOK ? streamStatus : STS_ESYS;
+    }
+    bytesRead += readTo;
+    return status;
+}
+
 }  // namespace
 
 extern "C" int stspi_read_image(stsp_image_handle_s* handle, void* buffer, uint64_t length, uint64_t offset,
@@ -213,78 +346,111 @@ extern "C" int stspi_read_image(stsp_image_handle_s* handle, void* buffer, uint6
     });
 }
 
+namespace {
+
+// The answer of a read whose bytes could not be read.
+int readFailed(stsp_server_handle_s* server, int status) {
+    logMessage(server, kReadFn, QEL_LOG_ERROR, "read buffer from image failed. leave.");
+    return status;
+}
+
+// Reads a range of the handle's image from its blocks, adding to bytesRead.
+int readHandleBlocks(stsp_image_handle_s* handle, const std::string& imageName, char* buffer, uint64_t offset,
+                     uint64_t length, uint64_t& bytesRead) {
+    return readBufFromImageBlocks(handle->session, handle->lsu.sl_server_handle, imageName, handle->blockMap,
+                                  handle->requestHint, buffer, offset, length, bytesRead, handle->tagMap,
+                                  &handle->foundBlocks);
+}
+
+// A read that the window misses wholly and that takes a whole fresh window
+// goes straight into the host's buffer: the same bytes, without a copy
+// through the window.
+int readPastWindow(stsp_image_handle_s* handle, const std::string& imageName, char* buffer, uint64_t offset,
+                   uint64_t length, uint64_t& bytesRead) {
+    stsp_server_handle_s* server = handle->lsu.sl_server_handle;
+    const uint64_t size = std::min(handle->readBuffers.generateBufSize(), UINT64_MAX - offset);
+    int status = readHandleBlocks(handle, imageName, buffer, offset, size, bytesRead);
+    if (status != STS_EOK) return readFailed(server, status);
+    if (bytesRead < length) {
+        logMessage(server, kReadFn, QEL_LOG_DEBUG, "read image data from buffer manager incompletely(%d).",
+                   STS_ENOENT);
+    }
+    return STS_EOK;
+}
+
+// Refills the window from where the part it served ends, then serves the
+// rest of the read from it.
+int refillWindow(stsp_image_handle_s* handle, const std::string& imageName, char* buffer, uint64_t offset,
+                 uint64_t length, uint64_t served, uint64_t& bytesRead) {
+    stsp_server_handle_s* server = handle->lsu.sl_server_handle;
+    auto& window = handle->readBuffers;
+    const uint64_t windowOffset = offset + served;
+    uint64_t windowSize = window.generateBufSize();
+    if (served > 0) windowSize += length - served;
+    // No image byte lies at or beyond 2^64: the window ends there.
+    windowSize = std::min(windowSize, UINT64_MAX - windowOffset);
+    int status = window.initializeBuffer(windowSize, windowOffset);
+    if (status != STS_EOK) {
+        logMessage(server, kReadFn, QEL_LOG_ERROR, "initialize buffer manager failed. leave.");
+        return status;
+    }
+    char* memory = window.getBuffer(0, windowSize);
+    uint64_t filled = 0;
+    status = readHandleBlocks(handle, imageName, memory, windowOffset, windowSize, filled);
+    if (status != STS_EOK) {
+        window.returnBuffer(windowSize);
+        return readFailed(server, status);
+    }
+    if (filled < windowSize) window.returnBuffer(windowSize - filled);
+    uint64_t servedAfter = 0;
+    int rest = window.readImg(buffer + served, offset + served, length - served, servedAfter);
+    if (rest != STS_EOK) {
+        logMessage(server, kReadFn, QEL_LOG_DEBUG, "read image data from buffer manager incompletely(%d).", rest);
+    }
+    bytesRead = served + servedAfter;
+    return STS_EOK;
+}
+
+// A read through the read-ahead window: served from it, refilled first when
+// it does not hold the whole range.
+int readThroughWindow(stsp_image_handle_s* handle, const std::string& imageName, char* buffer, uint64_t offset,
+                      uint64_t length, uint64_t& bytesRead) {
+    auto& window = handle->readBuffers;
+    uint64_t served = 0;
+    if (window.readImg(buffer, offset, length, served) == STS_EOK) {
+        bytesRead = served;
+        return STS_EOK;
+    }
+    if (served == 0 && length >= window.generateBufSize()) {
+        return readPastWindow(handle, imageName, buffer, offset, length, bytesRead);
+    }
+    return refillWindow(handle, imageName, buffer, offset, length, served, bytesRead);
+}
+
+}  // namespace
+
 int readBufFromImage(stsp_image_handle_s* handle, char* buffer, uint64_t offset, uint64_t length,
                      uint64_t* bytesRead) {
-    static const char* const fn = "readBufFromImage";
     if (handle == nullptr || buffer == nullptr || bytesRead == nullptr || handle->session == nullptr) {
         return STS_EINVAL;
     }
     stsp_server_handle_s* server = handle->lsu.sl_server_handle;
     if (server == nullptr) return STS_EINVAL;
     server->atmos.setTagFormat(handle->tagFormat);
-    logMessage(server, fn, QEL_LOG_DEBUG, "entry");
-    logMessage(server, fn, QEL_LOG_DEBUG, "the buffer being read offset=%" PRIu64 " length=%" PRIu64, offset, length);
+    logMessage(server, kReadFn, QEL_LOG_DEBUG, "entry");
+    logMessage(server, kReadFn, QEL_LOG_DEBUG, "the buffer being read offset=%" PRIu64 " length=%" PRIu64, offset,
+               length);
     *bytesRead = 0;
     const std::string imageName = ImageDefinition::fieldText(handle->definition.img_basename, STS_MAX_IMAGENAME);
-    auto& window = handle->readBuffers;
-    if (window.isReadEnabled()) {
-        uint64_t served = 0;
-        if (window.readImg(buffer, offset, length, served) == STS_EOK) {
-            *bytesRead = served;
-        } else if (served == 0 && length >= window.generateBufSize()) {
-            // A read that takes a whole fresh window goes straight into the
-            // host's buffer: the same bytes, without a copy through the window.
-            const uint64_t size = std::min(window.generateBufSize(), UINT64_MAX - offset);
-            int status = readBufFromImageBlocks(handle->session, server, imageName, handle->blockMap,
-                                                handle->requestHint, buffer, offset, size, *bytesRead, handle->tagMap,
-                                                &handle->foundBlocks);
-            if (status != STS_EOK) {
-                logMessage(server, fn, QEL_LOG_ERROR, "read buffer from image failed. leave.");
-                return status;
-            }
-            if (*bytesRead < length) {
-                logMessage(server, fn, QEL_LOG_DEBUG, "read image data from buffer manager incompletely(%d).",
-                           STS_ENOENT);
-            }
-        } else {
-            const uint64_t windowOffset = offset + served;
-            uint64_t windowSize = window.generateBufSize();
-            if (served > 0) windowSize += length - served;
-            // No image byte lies at or beyond 2^64: the window ends there.
-            windowSize = std::min(windowSize, UINT64_MAX - windowOffset);
-            int status = window.initializeBuffer(windowSize, windowOffset);
-            if (status != STS_EOK) {
-                logMessage(server, fn, QEL_LOG_ERROR, "initialize buffer manager failed. leave.");
-                return status;
-            }
-            char* memory = window.getBuffer(0, windowSize);
-            uint64_t filled = 0;
-            status = readBufFromImageBlocks(handle->session, server, imageName, handle->blockMap, handle->requestHint,
-                                            memory, windowOffset, windowSize, filled, handle->tagMap,
-                                            &handle->foundBlocks);
-            if (status != STS_EOK) {
-                window.returnBuffer(windowSize);
-                logMessage(server, fn, QEL_LOG_ERROR, "read buffer from image failed. leave.");
-                return status;
-            }
-            if (filled < windowSize) window.returnBuffer(windowSize - filled);
-            uint64_t servedAfter = 0;
-            int rest = window.readImg(buffer + served, offset + served, length - served, servedAfter);
-            if (rest != STS_EOK) {
-                logMessage(server, fn, QEL_LOG_DEBUG, "read image data from buffer manager incompletely(%d).", rest);
-            }
-            *bytesRead = served + servedAfter;
-        }
+    if (handle->readBuffers.isReadEnabled()) {
+        int status = readThroughWindow(handle, imageName, buffer, offset, length, *bytesRead);
+        if (status != STS_EOK) return status;
     } else {
-        int status = readBufFromImageBlocks(handle->session, server, imageName, handle->blockMap, handle->requestHint,
-                                            buffer, offset, length, *bytesRead, handle->tagMap, &handle->foundBlocks);
-        if (status != STS_EOK) {
-            logMessage(server, fn, QEL_LOG_ERROR, "read buffer from image failed. leave.");
-            return status;
-        }
+        int status = readHandleBlocks(handle, imageName, buffer, offset, length, *bytesRead);
+        if (status != STS_EOK) return readFailed(server, status);
     }
-    logMessage(server, fn, QEL_LOG_DEBUG, "the buffer's read length=%" PRIu64, *bytesRead);
-    logMessage(server, fn, QEL_LOG_DEBUG, "leave.");
+    logMessage(server, kReadFn, QEL_LOG_DEBUG, "the buffer's read length=%" PRIu64, *bytesRead);
+    logMessage(server, kReadFn, QEL_LOG_DEBUG, "leave.");
     return STS_EOK;
 }
 
@@ -292,118 +458,25 @@ int readBufFromImageBlocks(sts_session_def_v7_t* session, stsp_server_handle_s* 
                            const std::string& imageName, const block_map_t& blockMap, int32_t& hint,
                            char* buffer, uint64_t offset, uint64_t length, uint64_t& bytesRead,
                            std::map<std::string, int>& tagMap, std::unordered_map<std::string, ObjectId>* found) {
-    static const char* const fn = "readBufFromImage";
-    static const char* const blockFn = "readBlockData";
     if (buffer == nullptr || session == nullptr || server == nullptr) return STS_EINVAL;
-    logMessage(server, fn, QEL_LOG_DEBUG, "entry");
+    logMessage(server, kReadFn, QEL_LOG_DEBUG, "entry");
     std::unordered_map<std::string, ObjectId> local;
     std::unordered_map<std::string, ObjectId>& blocks = found != nullptr ? *found : local;
 
-    // The block object of every piece first: the entry names the very object
-    // its bytes were written to, and only an entry of a map stored before ids
-    // were kept is looked up, once per handle. The pieces before a failed
-    // lookup are still read.
+    // The block objects first; the pieces before a failed lookup are still read.
     uint64_t lookedTo = length;
-    int lookupStatus = STS_EOK;
-    {
-        int from = hint;
-        BlockMap::PieceCursor cursor(offset, length, blockMap, from);
-        BlockMap::Piece piece;
-        std::string owner, block;
-        while (lookupStatus == STS_EOK && cursor.next(piece)) {
-            if (piece.entry == nullptr) continue;
-            if (!pieceOwner(piece.entry->name, imageName, owner, block)) {
-                lookupStatus = STS_ESOFTWARE;
-            } else if (piece.entry->id.empty() && blocks.count(owner + ":" + block) == 0) {
-                ObjectId object;
-                lookupStatus = getBlockDataImageObjectID(session, server, owner, block, tagMap, object);
-                if (lookupStatus != STS_EOK) {
-                    logMessage(server, fn, QEL_LOG_ERROR, "getBlockDataImageObjectID  failed. leave.");
-                } else {
-                    blocks.emplace(owner + ":" + block, object);
-                }
-            }
-            if (lookupStatus != STS_EOK) lookedTo = piece.imageOffset - offset;
-        }
-    }
+    const int lookupStatus =
+        lookUpBlocksWithoutId(session, server, imageName, blockMap, hint, offset, length, tagMap, blocks, lookedTo);
 
     // Then the bytes, several reads in flight, each made when its turn
     // comes; gaps read as zeros.
     ReadPlan plan(imageName, blockMap, hint, buffer, offset, lookedTo, blocks);
-    std::unordered_map<const RangedRead*, std::unique_ptr<BlockRead>> sent;
-    uint64_t failedAt = UINT64_MAX;
-    int failedStatus = STS_EOK;
-    const int streamStatus = server->atmos.readEach(
-        [&]() -> RangedRead* {
-            if (failedStatus != STS_EOK) return nullptr;  // the read fails anyway
-            std::unique_ptr<BlockRead> next = plan.take();
-            if (next == nullptr) return nullptr;
-            RangedRead& read = next->read;
-            read.offset = next->low;
-            read.length = next->high - next->low;
-            if (next->direct()) {
-                read.buffer = buffer + next->firstAt();
-            } else {
-                next->spread.reset(new char[static_cast<size_t>(read.length)]);
-                read.buffer = next->spread.get();
-            }
-            logMessage(server, blockFn, QEL_LOG_DEBUG, "entry");
-            // A block named by its id in the map has no listed size to compare with.
-            if (read.object.isSizeListed() && next->high > read.object.getSize()) {
-                logMessage(server, blockFn, QEL_LOG_ERROR,
-                           "the requested reading range exceeds the object size.object size=%" PRIu64
-                           " requested offset=%" PRIu64 " requested length=%" PRIu64,
-                           read.object.getSize(), read.offset, read.length);
-            }
-            sent.emplace(&read, std::move(next));
-            return &read;
-        },
-        [&](RangedRead& read) {
-            auto entry = sent.find(&read);
-            std::unique_ptr<BlockRead> done = std::move(entry->second);
-            sent.erase(entry);
-            int status = read.status;
-            if (status != STS_EOK) {
-                logMessage(server, blockFn, QEL_LOG_ERROR, "atmos.readObject failed. leave.");
-            } else if (read.received != read.length) {
-                logMessage(server, blockFn, QEL_LOG_ERROR,
-                           "the buffer's read length is not equal to the requested length, requested length=%" PRIu64
-                           " read length=%" PRIu64,
-                           read.length, read.received);
-                status = STS_ESOFTWARE;
-            } else {
-                logMessage(server, blockFn, QEL_LOG_DEBUG, "leave");
-                if (!done->direct()) {
-                    for (const Target& t : done->targets) {
-                        memcpy(buffer + t.bufferAt, done->spread.get() + (t.blockOffset - done->low), t.length);
-                    }
-                }
-            }
-            if (status != STS_EOK && done->firstAt() < failedAt) {
-                failedAt = done->firstAt();
-                failedStatus = status;
-            }
-        },
-        kReadsInFlight);
-
-    // What was read runs up to the first piece that failed or was not read;
-    // the answer is that piece's failure.
-    uint64_t readTo = lookedTo;
-    int status = lookupStatus;
-    if (failedAt < readTo || (failedStatus != STS_EOK && status == STS_EOK)) {
-        readTo = std::min(readTo, failedAt);
-        status = failedStatus;
-        logMessage(server, fn, QEL_LOG_ERROR, "read block data failed. leave.");
-    }
-    const uint64_t unsent = plan.unsentFrom();
-    if (unsent < readTo) {
-        readTo = unsent;
-        // A range past the image's end simply ends there.
-        if (!plan.allSent() && status == STS_EOK) status = streamStatus != STS_EOK ? streamStatus : STS_ESYS;
-    }
-    bytesRead += readTo;
+    BlockReads reads(server, plan, buffer);
+    const int streamStatus = server->atmos.readEach([&]() { return reads.next(); },
+                                                    [&](RangedRead& read) { reads.ended(read); }, kReadsInFlight);
+    int status = readOutcome(server, lookupStatus, lookedTo, reads, plan, streamStatus, bytesRead);
     if (status != STS_EOK) return status;
-    logMessage(server, fn, QEL_LOG_DEBUG, "leave");
+    logMessage(server, kReadFn, QEL_LOG_DEBUG, "leave");
     return STS_EOK;
 }
 

@@ -1541,9 +1541,9 @@ namespace {
 
 MetadataList markerMetadata(const std::string& image) {
     MetadataList metadata;
-    metadata.setImageVersion("1.0");
+    metadata.setImageVersion(kImageVersion);
     metadata.addImageTags(image, KIND_DELMARKER);
-    metadata.setStatus(33);
+    metadata.setStatus(kCreatedStatus);
     return metadata;
 }
 

@@ -295,7 +295,7 @@ int deleteLsu(const stsp_lsu* lsu) {
 }  // namespace
 
 void buildLsuMetadata(const std::string& lsuName, MetadataList& metadata) {
-    metadata.setImageVersion("1.0");
+    metadata.setImageVersion(kImageVersion);
     metadata.addLsuTags(lsuName, KIND_LSU, std::string());
 }
 

@@ -15,9 +15,9 @@
 // answers an empty name marks a gap: bytes below the image size that no entry
 // covers; they read as zeros and name no block object (blockOffset is 0).
 //
-// id: the store's id of the block object when it is known (maps stored since
-// block ids are kept, and the pieces of such entries), else empty: the block
-// object is then found by its name.
+// id: the store's id of the block object when the map's text carries it (and
+// in the pieces of such entries), else empty: the block object is then found
+// by its name.
 struct image_block_desc_s {
     std::string name;
     uint64_t imageOffset = 0;

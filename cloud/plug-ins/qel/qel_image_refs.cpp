@@ -68,7 +68,8 @@ ref_count_list_t endedUses(const ref_count_list_t& before, const ref_count_list_
 }
 
 // Whether an object made for an image belongs to the image object of that id:
-// objects made before generations were recorded belong to whichever exists.
+// one that names no image object (older software stored none) belongs to
+// whichever exists.
 bool ofGeneration(const ObjectId& object, const std::string& imageId) {
     return object.getImageId().empty() || object.getImageId() == imageId;
 }
@@ -924,8 +925,8 @@ public:
     }
 
     // What each other image's reference object counts, whose image it is,
-    // and for objects made before the referring image was recorded in them,
-    // which are the ending image's own.
+    // and for objects that name no referring image (older software stored
+    // none), which are the ending image's own.
     void addReadings(Round& round) {
         for (auto& named : entries_) {
             Entry& entry = named.second;
@@ -1414,8 +1415,8 @@ public:
     const std::map<std::string, ref_count_list_t>& ended() const { return ended_; }
     const std::vector<ObjectId>& blocks() const { return blocks_; }
 
-    // Reference objects stored before objects carried the image's part tag
-    // are found by the tags of their pairs.
+    // Reference objects without the image's part tag (older software stored
+    // none) are found by the tags of their pairs.
     void addPairLookups(Round& round) {
         for (const auto& entry : mapUses_) {
             if (pairObjects_.count(entry.first) != 0) continue;
@@ -1490,8 +1491,8 @@ private:
     std::map<std::string, std::vector<ObjectId>> pairObjects_;
 };
 
-// Takes the census still due (with the pair lookups of objects stored before
-// the part tag), chooses the blocks no live image uses and adds their deletes
+// Takes the census still due (with the pair lookups of objects without the
+// part tag), chooses the blocks no live image uses and adds their deletes
 // and those of the image's reference objects and claims. 0, or the failure
 // that keeps everything for a later attempt (nothing is deleted then).
 int chooseDeletes(stsp_server_handle_s* server, const char* fn, const std::string& image, ImageParts& parts,

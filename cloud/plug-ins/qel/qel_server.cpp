@@ -7,16 +7,15 @@
 
 #include "AtmosRestHeader.h"
 #include "CurlProxy.h"
-#include "StringUtil.h"
 #include "platform.h"
 #include "qel.h"
 #include "qel_log.h"
 #include "qel_names.h"
 #include "qel_server_handle.h"
+#include "qel_settings.h"
 #include "qel_util.h"
 
 using Qstr::Plugin::Common::CurlProxy;
-using Qstr::Plugin::Common::StringUtil;
 
 namespace {
 
@@ -109,16 +108,16 @@ int openServer(sts_session_def_v7_t* session, const char* serverName, const sts_
     }
 
     int status = callGuarded([&] {
+        // Each setting from the file the writer puts it in.
         const plugin_config conf = read_config_file(getConfFileName(name), name, session);
         const plugin_config pref = read_config_file(getPrefFileName(name), name, session);
-
-        std::string proxyType = pref.proxy_type;
-        if (!CurlProxy::isValidProxy(pref.proxy_type, pref.proxy_ip, pref.proxy_port)) {
+        plugin_config settings = settingsFromFiles(conf, pref);
+        if (!CurlProxy::isValidProxy(settings.proxy_type, settings.proxy_ip, settings.proxy_port)) {
             logSessionMessage(session, kFunction, QEL_LOG_WARN, tagText,
                               "CURL proxy is enabled, but either the proxy IP address (%s) or the proxy port (%lu) "
                               "is invalid. Disabling proxy.",
-                              pref.proxy_ip.c_str(), static_cast<unsigned long>(pref.proxy_port));
-            proxyType = "NONE";
+                              settings.proxy_ip.c_str(), static_cast<unsigned long>(settings.proxy_port));
+            settings.proxy_type = "NONE";
         }
 
         std::string uid;
@@ -128,29 +127,15 @@ int openServer(sts_session_def_v7_t* session, const char* serverName, const sts_
         handle->atmos.setCaCertFile(caBundlePath());
 
         handle->storageServerName = parts.storageServerName;
-        handle->lsuName = conf.lsu_name;
         handle->session = session;
         handle->atmos.setSession(session);
-        if (pref.log_curl == "YES") {
-            handle->logCurl = 1;
-        } else {
-            handle->logCurl = 0;
-            if (pref.log_curl != "NO") {
-                logSessionMessage(session, kFunction, QEL_LOG_WARN, tagText, "log_curl is not YES or NO");
-            }
+        putSettings(settings, *handle);
+        // A LOG_CURL value other than "YES" leaves libcurl's log off; one
+        // that is not "NO" either is worth a warning.
+        if (settings.log_curl != "YES" && settings.log_curl != "NO") {
+            logSessionMessage(session, kFunction, QEL_LOG_WARN, tagText, "log_curl is not YES or NO");
         }
-        handle->writeBufferNum = pref.write_buffer_num;
-        handle->writeBufferSize = pref.write_buffer_size;
-        handle->readBufferSize = pref.read_buffer_size;
-        handle->connectTimeout = pref.curl_connect_timeout;
-        handle->timeout = pref.curl_timeout;
-
         handle->atmos.setLogOwner(handle);
-
-        handle->proxyType = CurlProxy::strToType(proxyType);
-        handle->proxyAddress = pref.proxy_ip;
-        handle->proxyPort = pref.proxy_port;
-        handle->proxyTunnel = StringUtil::isYes(pref.proxy_tunnel);
         handle->atmos.setProxy(handle->proxyType, handle->proxyAddress, handle->proxyPort, handle->proxyTunnel);
 
         handle->logTag = tag;

@@ -13,5 +13,9 @@ jobs="$(nproc)"
 "$root/scripts/fuzz.sh" 4
 
 "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON -DQEL_BUILD_BENCH=OFF
-(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+# LeakSanitizer's record of the threads' dynamic TLS blocks goes stale when a
+# host unloads the plug-in, and with it libraries that hold such blocks (as
+# qel-host does at its end): without the interception it reads no stale
+# record, and still scans the threads' static TLS.
+(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j"$jobs")

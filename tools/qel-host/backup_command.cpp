@@ -1,18 +1,18 @@
 // "backup": a file into a new image, written in host-sized chunks.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <vector>
 
 #include "commands.h"
 #include "server_session.h"
-#include "transfer_progress.h"
+#include "transfer_command.h"
 
 namespace qelhost {
 
 namespace {
 
+// Names the image, dates it now (seconds since 1970, and as UTC text) and
+// gives it the policy "qel-host".
 void describeNewImage(sts_image_def_v10_t& definition, const std::string& name) {
     nameImage(definition, name);
     std::time_t now = std::time(nullptr);
@@ -23,105 +23,107 @@ void describeNewImage(sts_image_def_v10_t& definition, const std::string& name) 
     std::snprintf(definition.img_policy, sizeof definition.img_policy, "qel-host");
 }
 
+// The file's length, found by seeking to its end; the file is left at its start.
+uint64_t fileLength(FILE* file) {
+    std::fseek(file, 0, SEEK_END);
+    long long length = std::ftell(file);
+    std::fseek(file, 0, SEEK_SET);
+    return length > 0 ? static_cast<uint64_t>(length) : 0;
+}
+
+class Backup final : public ImageTransfer {
+public:
+    Backup() : ImageTransfer("backup", {}) {}
+
+private:
+    // SERVER LSU FILE IMAGE.
+    bool takeOwnWords(std::ostream& out) override {
+        if (words_.positional.size() != 2) {
+            out << "usage: backup SERVER LSU FILE IMAGE [--chunk-mib N]"
+                   " [--uid UID (--secret-file FILE | --secret-env VAR)] [--verbose | --quiet]\n";
+            return false;
+        }
+        path_ = words_.positional[0];
+        imageName_ = words_.positional[1];
+        return true;
+    }
+
+    bool findCalls(const PluginHost& host, std::ostream& out) override {
+        create_ = host.slot<stspi_create_image_v10_fn>(STSPI_SLOT_CREATE_IMAGE_V10);
+        write_ = host.slot<stspi_write_image_fn>(STSPI_SLOT_WRITE_IMAGE);
+        close_ = host.slot<stspi_close_image_fn>(STSPI_SLOT_CLOSE_IMAGE);
+        if (create_ != nullptr && write_ != nullptr && close_ != nullptr) return true;
+        out << "the plug-in offers no stspi_create_image_v10, stspi_write_image and stspi_close_image\n";
+        return false;
+    }
+
+    bool openFile(std::ostream& out) override {
+        file_ = openTransferFile(path_, "rb", out);
+        if (file_ == nullptr) return false;
+        length_ = fileLength(file_.get());
+        return true;
+    }
+
+    // Creates the image and says what the create answered.
+    stsp_image_handle_s* openImage(ServerSession& server, uint64_t& size, std::ostream& out) override {
+        sts_image_def_v10_t definition;
+        describeNewImage(definition, imageName_);
+        stsp_image_handle_s* image = nullptr;
+        const int status = create_(&server.lsu(), &definition, 0, &image);
+        out << "stspi_create_image_v10(\"" << imageName_ << "\" in LSU \"" << words_.options.lsuName
+            << "\") answered " << statusText(status) << "\n";
+        size = length_;
+        return status == STS_EOK ? image : nullptr;
+    }
+
+    // Reads the file a buffer at a time until it ends and writes each piece
+    // at the image's next offset.
+    bool moveBytes(stsp_image_handle_s* image, uint64_t size, std::vector<unsigned char>& buffer,
+                   TransferProgress& progress, uint64_t& done, std::ostream& out) override {
+        for (;;) {
+            size_t length = std::fread(buffer.data(), 1, buffer.size(), file_.get());
+            if (length == 0) {
+                if (!std::ferror(file_.get())) return true;
+                out << "cannot read " << path_ << "\n";
+                return false;
+            }
+            uint64_t written = 0;
+            const int status = write_(image, nullptr, buffer.data(), length, done, &written);
+            if (status != STS_EOK || written != length) {
+                out << "stspi_write_image(" << length << " bytes at " << done << ") answered "
+                    << statusText(status) << ", " << written << " bytes written\n";
+                return false;
+            }
+            done += length;
+            progress.update(done);
+        }
+    }
+
+    bool closeFile(bool ok, uint64_t size, std::ostream& out) override {
+        file_.reset();
+        return ok;
+    }
+
+    stspi_close_image_fn closeCall() const override { return close_; }
+
+    std::string summary(uint64_t done, double seconds, double rate) const override {
+        return transferRate("backed up", done, seconds, rate);
+    }
+
+    std::string path_;
+    std::string imageName_;
+    stspi_create_image_v10_fn create_ = nullptr;
+    stspi_write_image_fn write_ = nullptr;
+    stspi_close_image_fn close_ = nullptr;
+    TransferFile file_{nullptr, nullptr};
+    uint64_t length_ = 0;
+};
+
 }  // namespace
 
 int runBackup(PluginHost& host, const Arguments& args, std::ostream& out) {
-    ServerOptions options;
-    Arguments words;
-    std::string error;
-    uint64_t chunk = 1024 * 1024;
-    if (!parseServerOptions(args, options, words, error)) {
-        out << "error: " << error << "\n";
-        return 2;
-    }
-    Arguments positional;
-    for (size_t i = 0; i < words.size(); ++i) {
-        if (words[i] == "--chunk-mib") {
-            if (i + 1 >= words.size() || !parseChunkSize(words[i + 1], chunk)) {
-                out << "--chunk-mib wants a number of MiB from 1 to 1024\n";
-                return 2;
-            }
-            ++i;
-        } else {
-            positional.push_back(words[i]);
-        }
-    }
-    if (positional.size() != 2) {
-        out << "usage: backup SERVER LSU FILE IMAGE [--chunk-mib N]"
-               " [--uid UID (--secret-file FILE | --secret-env VAR)] [--verbose | --quiet]\n";
-        return 2;
-    }
-    const std::string& path = positional[0];
-    const std::string& imageName = positional[1];
-
-    auto createImage = host.slot<stspi_create_image_v10_fn>(STSPI_SLOT_CREATE_IMAGE_V10);
-    auto writeImage = host.slot<stspi_write_image_fn>(STSPI_SLOT_WRITE_IMAGE);
-    auto closeImage = host.slot<stspi_close_image_fn>(STSPI_SLOT_CLOSE_IMAGE);
-    if (createImage == nullptr || writeImage == nullptr || closeImage == nullptr) {
-        out << "the plug-in offers no stspi_create_image_v10, stspi_write_image and stspi_close_image\n";
-        return 1;
-    }
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        out << "cannot open " << path << ": " << std::strerror(errno) << "\n";
-        return 1;
-    }
-    std::fseek(file, 0, SEEK_END);
-    long long fileSize = std::ftell(file);
-    std::fseek(file, 0, SEEK_SET);
-
-    ServerSession server(host);
-    if (server.open(options, out) != STS_EOK) {
-        std::fclose(file);
-        return 1;
-    }
-    sts_image_def_v10_t definition;
-    describeNewImage(definition, imageName);
-    stsp_image_handle_s* image = nullptr;
-    int status = createImage(&server.lsu(), &definition, 0, &image);
-    out << "stspi_create_image_v10(\"" << imageName << "\" in LSU \"" << options.lsuName << "\") answered "
-        << statusText(status) << "\n";
-    if (status != STS_EOK) {
-        std::fclose(file);
-        return 1;
-    }
-
-    out.flush();  // what was said so far comes before the progress lines
-    std::vector<unsigned char> buffer(chunk);
-    TransferProgress progress("backup", fileSize > 0 ? static_cast<uint64_t>(fileSize) : 0);
-    uint64_t offset = 0;
-    bool ok = true;
-    while (ok) {
-        size_t length = std::fread(buffer.data(), 1, buffer.size(), file);
-        if (length == 0) {
-            if (std::ferror(file)) {
-                out << "cannot read " << path << "\n";
-                ok = false;
-            }
-            break;
-        }
-        uint64_t written = 0;
-        status = writeImage(image, nullptr, buffer.data(), length, offset, &written);
-        if (status != STS_EOK || written != length) {
-            out << "stspi_write_image(" << length << " bytes at " << offset << ") answered " << statusText(status)
-                << ", " << written << " bytes written\n";
-            ok = false;
-            break;
-        }
-        offset += length;
-        progress.update(offset);
-    }
-    std::fclose(file);
-    // The close stores what the buffers still hold, so its time is part of the backup.
-    status = closeImage(image, 0, nullptr);
-    double seconds = progress.seconds();
-    out << "stspi_close_image answered " << statusText(status) << "\n";
-    if (!ok || status != STS_EOK) return 1;
-    char line[160];
-    std::snprintf(line, sizeof line, "backed up %llu bytes in %.2f s: %.1f MiB/s\n",
-                  static_cast<unsigned long long>(offset), seconds, progress.rate(offset));
-    out << line;
-    return 0;
+    Backup backup;
+    return backup.run(host, args, out);
 }
 
 }  // namespace qelhost

@@ -29,7 +29,7 @@ int runRestore(PluginHost& host, const Arguments& args, std::ostream& out);
 int runImages(PluginHost& host, const Arguments& args, std::ostream& out);
 int runDescribe(PluginHost& host, const Arguments& args, std::ostream& out);
 
-// Server and LSU commands. CREDENTIALS: --uid UID with --secret-file FILE or
+// Server and LSU commands. OPTIONS: --uid UID with --secret-file FILE or
 // --secret-env VAR (the secret never on the command line); --verbose passes
 // every log level of the plug-in, --quiet none (warnings and errors otherwise).
 int runServerOpen(PluginHost& host, const Arguments& args, std::ostream& out);

@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "plugin_host.h"
+#include "server_session.h"
 
 using namespace qelhost;
 
@@ -14,11 +15,19 @@ namespace {
 
 void usage(std::ostream& out) {
     out << "usage: qel-host --plugin PATH --install DIR [--api N] COMMAND [ARGS...]\n"
+           "       qel-host --help\n"
+           "  --plugin PATH       the plug-in library, loaded with dlopen\n"
+           "  --install DIR       the install directory handed to stspi_init\n"
+           "  --api N             the host API version handed to stspi_init (default "
+        << STS_API_VERSION
+        << ")\n"
+           "  --help, -h          this text\n"
            "commands:\n";
     for (const Command& command : commands()) {
-        std::string head = std::string(command.name) + (command.usage[0] ? " " : "") + command.usage;
-        out << "  " << head << std::string(head.size() < 24 ? 24 - head.size() : 1, ' ') << command.summary << "\n";
+        out << "  " << command.name << (command.usage[0] ? " " : "") << command.usage << "\n      "
+            << command.summary << "\n";
     }
+    out << "OPTIONS, for every command but info:\n" << serverOptionsHelp();
 }
 
 }  // namespace

@@ -85,6 +85,16 @@ bool parseServerOptions(const Arguments& args, ServerOptions& options, Arguments
     return true;
 }
 
+const char* serverOptionsHelp() {
+    return "  --uid UID           the store's user id; without it the server is opened\n"
+           "                      without credentials and the open makes no request\n"
+           "  --secret-file FILE  with --uid: the shared secret (Base64), the first line of FILE\n"
+           "  --secret-env VAR    with --uid: the shared secret from the environment variable\n"
+           "                      VAR; the secret is never taken from the command line\n"
+           "  --verbose           print the plug-in's log lines of every level\n"
+           "  --quiet             print none of them (otherwise its warnings and errors)\n";
+}
+
 ServerSession::~ServerSession() {
     if (server_ == nullptr) return;
     auto closeServer = host_.slot<stspi_close_server_fn>(STSPI_SLOT_CLOSE_SERVER);

@@ -42,6 +42,9 @@ struct ServerOptions {
 bool parseServerOptions(const Arguments& args, ServerOptions& options, Arguments& rest, std::string& error,
                         bool wantsLsu = true);
 
+// The options above as the help names them, one a line.
+const char* serverOptionsHelp();
+
 class ServerSession {
 public:
     explicit ServerSession(PluginHost& host) : host_(host) {}

@@ -1,7 +1,6 @@
 #include "transfer_progress.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace qelhost {
 
@@ -28,14 +27,6 @@ void TransferProgress::update(uint64_t done) {
     lastStep_ = step;
     std::fprintf(stderr, "%s: %3d%%  %.1f of %.1f MiB, %.1f MiB/s\n", verb_.c_str(), step * 5, done / kMiB,
                  total_ / kMiB, rate(done));
-}
-
-bool parseChunkSize(const std::string& text, uint64_t& bytes) {
-    char* end = nullptr;
-    unsigned long long mib = std::strtoull(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || mib == 0 || mib > 1024) return false;
-    bytes = mib * 1024 * 1024;
-    return true;
 }
 
 }  // namespace qelhost

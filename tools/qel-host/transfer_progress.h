@@ -27,8 +27,4 @@ private:
 // Transfers smaller than this print no progress lines.
 constexpr uint64_t kProgressThreshold = 32ull * 1024 * 1024;
 
-// "--chunk-mib N" of a command's words into bytes (1 MiB when absent); false
-// for a bad value.
-bool parseChunkSize(const std::string& text, uint64_t& bytes);
-
 }  // namespace qelhost

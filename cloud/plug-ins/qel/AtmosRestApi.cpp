@@ -101,32 +101,34 @@ void appendNew(std::vector<ObjectId>& into, const std::vector<ObjectId>& more) {
 
 }  // namespace
 
+namespace {
+
+StoreRequest requestOf(StoreRequest::Kind kind, const ObjectId& object) {
+    StoreRequest request;
+    request.kind = kind;
+    request.object = object;
+    return request;
+}
+
+}  // namespace
+
 StoreRequest StoreRequest::lookup(const std::string& tag) {
     StoreRequest request;
-    request.kind = Lookup;
     request.tag = tag;
     return request;
 }
 
 StoreRequest StoreRequest::read(const ObjectId& object, uint64_t bound) {
-    StoreRequest request;
-    request.kind = Read;
-    request.object = object;
+    StoreRequest request = requestOf(Read, object);
     request.bound = bound;
     return request;
 }
 
-StoreRequest StoreRequest::remove(const ObjectId& object) {
-    StoreRequest request;
-    request.kind = Delete;
-    request.object = object;
-    return request;
-}
+StoreRequest StoreRequest::remove(const ObjectId& object) { return requestOf(Delete, object); }
 
 StoreRequest StoreRequest::create(const MetadataList& metadata, const CreateIdentity& identity,
                                   const std::string& content) {
-    StoreRequest request;
-    request.kind = Create;
+    StoreRequest request = requestOf(Create, ObjectId());
     request.metadata = metadata;
     request.identity = identity;
     request.content = content;
@@ -134,17 +136,13 @@ StoreRequest StoreRequest::create(const MetadataList& metadata, const CreateIden
 }
 
 StoreRequest StoreRequest::replace(const ObjectId& object, const std::string& content) {
-    StoreRequest request;
-    request.kind = Replace;
-    request.object = object;
+    StoreRequest request = requestOf(Replace, object);
     request.content = content;
     return request;
 }
 
 StoreRequest StoreRequest::setMetadata(const ObjectId& object, const std::string& name, const std::string& value) {
-    StoreRequest request;
-    request.kind = SetMetadata;
-    request.object = object;
+    StoreRequest request = requestOf(SetMetadata, object);
     request.name = name;
     request.value = value;
     return request;
@@ -179,6 +177,8 @@ void AtmosRestApi::setLogOwner(stsp_server_handle_s* owner) {
     logOwner_ = owner;
     curl_->setLogOwner(owner);
 }
+
+void AtmosRestApi::setTransportSettings(const CurlSettings& settings) { curl_->setSettings(settings); }
 
 void AtmosRestApi::setProxy(int type, const std::string& address, uint32_t port, int tunnel) {
     curl_->setProxy(type, address, port, tunnel);

@@ -12,6 +12,7 @@
 
 #include "AtmosObject.h"
 #include "AtmosRestHeader.h"
+#include "CurlSettings.h"
 #include "sts_session.h"
 
 class ListingReader;
@@ -142,6 +143,7 @@ public:
     void setCaCertFile(const std::string& path);
     void setSession(sts_session_def_v7_t* session);
     void setLogOwner(stsp_server_handle_s* owner);
+    void setTransportSettings(const CurlSettings& settings);
     void setProxy(int type, const std::string& address, uint32_t port, int tunnel);
     void setTagFormat(int format);
     int getTagFormat();

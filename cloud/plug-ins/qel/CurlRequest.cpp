@@ -12,23 +12,16 @@
 #include "AtmosXmlParser.h"
 #include "CurlDebug.h"
 #include "CurlProxy.h"
+#include "CurlRetry.h"
 #include "platform.h"
 #include "qel_globals.h"
 #include "qel_log.h"
-#include "qel_server_handle.h"
 #include "qel_status_map.h"
 #include "qel_util.h"
 #include "sts_status.h"
 
 using Qstr::Plugin::Common::CurlDebug;
 using Qstr::Plugin::Common::CurlProxy;
-
-// What decides whether a failed request may be sent again, and how.
-enum class RequestKind {
-    Create,  // makes a new object each time it reaches the store
-    Delete,  // a second one that reaches the store finds nothing
-    Other,   // reads, and writes that land the same way every time
-};
 
 struct CurlRequest::Exchange {
     Exchange() = default;
@@ -49,7 +42,6 @@ struct CurlRequest::Exchange {
 
     AtmosRestHeader* request = nullptr;
     int method = 0;
-    RequestKind kind = RequestKind::Other;
     // A listing by tag: "not found" is the store's answer for a tag that no
     // object carries, which every lookup of a free name expects.
     bool listing = false;
@@ -81,16 +73,8 @@ struct CurlRequest::Exchange {
     int status = STS_EOK;
 
     // The whole request.
-    int networkLeft = kNetworkBudget;
-    int timeoutLeft = kTimeoutBudget;
-    int busyLeft = kBusyBudget;
-    int serverErrorLeft = kServerErrorBudget;
-    int refusedLeft = kRefusedBudget;
-    int networkBackoff = kFirstBackoffSeconds;
-    int serverErrorBackoff = kFirstBackoffSeconds;
-    long connectTimeout = 0;
-    bool reachedBefore = false;  // an earlier attempt may have reached the store
-    bool recovered = false;      // the probe found the object of a create
+    RetryRules rules;
+    bool recovered = false;  // the probe found the object of a create
 };
 
 namespace {
@@ -160,12 +144,10 @@ size_t appendHeaderCb(char* data, size_t size, size_t count, void* userp) {
     return n;
 }
 
-// libcurl sends a request again by itself when a reused connection turns out
-// dead before any answer byte; the store may have applied the first one, so
-// only this class decides about sending again: the second send is refused.
+// Asked before every send of an attempt, libcurl's own resends included.
 int prereqCb(void* userp, char* /*remoteIp*/, char* /*localIp*/, int /*remotePort*/, int /*localPort*/) {
     auto* exchange = static_cast<Exchange*>(userp);
-    if (++exchange->sends > 1) {
+    if (!ResendRule::libcurlMaySend(++exchange->sends)) {
         exchange->resendRefused = true;
         return CURL_PREREQFUNC_ABORT;
     }
@@ -197,11 +179,78 @@ std::string wireHeaderLine(const std::string& line) {
 
 void sleepSeconds(int seconds) { platform::sleepMs(static_cast<uint32_t>(seconds) * 1000u); }
 
-RequestKind requestKind(const AtmosRestHeader& request, int method) {
-    // A create names no object and asks for nothing else: "/rest/objects" alone.
-    if (method == HTTP_POST && request.buildResourcePath() == "/rest/objects") return RequestKind::Create;
-    if (method == HTTP_DELETE) return RequestKind::Delete;
-    return RequestKind::Other;
+// libcurl's own trace, to the log through the session.
+void traceTo(CURL* easy, sts_session_def_v7_t* session) {
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, debugTraceCb);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, static_cast<void*>(session));
+}
+
+// libcurl runs in the host's thread: no signals for its time-outs.
+void setUrlAndTimeouts(CURL* easy, const std::string& url, const CurlSettings& settings) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, settings.timeoutSeconds);
+}
+
+// The answer's body and header text go to the exchange; every send of the
+// request is asked for first.
+void setCallbacks(CURL* easy, Exchange& exchange) {
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+    if (exchange.directRead) {
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeDirectCb);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBodyCb);
+    }
+    curl_easy_setopt(easy, CURLOPT_WRITEHEADER, static_cast<void*>(&exchange));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, appendHeaderCb);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, sockoptNoopCb);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, prereqCb);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, static_cast<void*>(&exchange));
+}
+
+void setTls(CURL* easy, bool verify, const std::string& caFile) {
+    // Groups with fast implementations first, whatever the system's TLS
+    // configuration lists: a server that does not take the first key share
+    // costs a round trip more, and P-384 costs milliseconds per handshake.
+    curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384:P-521");
+    if (!verify) return;
+    // The cipher suites are left to the TLS library's defaults: a fixed list
+    // of CBC and triple-DES suites would forbid the modern ones.
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+    // The named file alone: no system directory beside it, and libcurl keeps
+    // a store built from one file in the multi handle, so it is parsed once
+    // per client rather than once per connection.
+    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+}
+
+void setMethod(CURL* easy, Exchange& exchange, int method) {
+    switch (method) {
+        case HTTP_POST:  // with an empty body, or a create's first content
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.post.length));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, exchange.post.length > 0 ? exchange.post.data : "");
+            break;
+        case HTTP_PUT:  // its "content-length" header gives the size
+            // CURLOPT_UPLOAD is the current name of CURLOPT_PUT.
+            curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, readFromBufferCb);
+            curl_easy_setopt(easy, CURLOPT_READDATA, static_cast<void*>(&exchange.put));
+            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, seekPutBufferCb);
+            curl_easy_setopt(easy, CURLOPT_SEEKDATA, static_cast<void*>(&exchange.put));
+            break;
+        case HTTP_DELETE:
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+            break;
+        case HTTP_HEAD:
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+            break;
+        default:  // GET
+            break;
+    }
 }
 
 // A listing of the objects, or of the child tags, of one tag.
@@ -223,25 +272,6 @@ uint64_t bodyBoundOf(const AtmosRestHeader& request, bool listing) {
                     objects * CurlRequest::kMaxListedObjectBytes + CurlRequest::kListingEnvelopeBytes);
 }
 
-// Whether the store may have acted on the attempt that just failed. Only a
-// request that never left, or that the store answered below 500, surely did
-// not; anything else (a time-out, a connection that closed, an error of the
-// store itself) may have been applied.
-bool mayHaveReachedStore(const Exchange& exchange, long httpCode) {
-    if (exchange.sends == 0) return false;  // libcurl never got to sending it
-    switch (exchange.result) {
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_SSL_CONNECT_ERROR:
-            return false;
-        case CURLE_OK:
-            return httpCode >= 500;
-        default:
-            return true;
-    }
-}
-
 }  // namespace
 
 CurlRequest::CurlRequest() {
@@ -260,6 +290,7 @@ CurlRequest::~CurlRequest() {
     if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
 }
 
+void CurlRequest::setSettings(const CurlSettings& settings) { settings_ = settings; }
 void CurlRequest::setVerifyPeer(bool verify) { verify_ = verify; }
 void CurlRequest::setCaFile(const std::string& path) { caFile_ = path; }
 void CurlRequest::setSession(sts_session_def_v7_t* session) { session_ = session; }
@@ -364,8 +395,23 @@ void CurlRequest::giveBackEasy(void* easy) {
 }
 
 int CurlRequest::start_(Exchange& exchange, const std::string& url, int method) {
-    // One multi handle per client: it keeps the connections, the host-name
-    // cache and the parsed CA file between requests.
+    const int status = attachHandle(exchange);
+    if (status != STS_EOK) return status;
+    CURL* easy = exchange.easy;
+    shareTlsSessions(easy);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&exchange));
+    if (settings_.traceLibcurl) traceTo(easy, session_);
+    setUrlAndTimeouts(easy, url, settings_);
+    setCallbacks(easy, exchange);
+    setTls(easy, verify_, caFile_);
+    if (proxyType_ != 0) goThroughProxy(easy);
+    setMethod(easy, exchange, method);
+    return STS_EOK;
+}
+
+// One multi handle per client: it keeps the connections, the host-name
+// cache and the parsed CA file between requests.
+int CurlRequest::attachHandle(Exchange& exchange) {
     if (!ensureMulti()) {
         logMessage(logOwner_, "CurlRequest::start_", QEL_LOG_ERROR, "curl_multi_init fail.");
         return STS_ENOTINIT;
@@ -379,6 +425,10 @@ int CurlRequest::start_(Exchange& exchange, const std::string& url, int method) 
     exchange.owner = this;
     exchange.body.clear();
     exchange.responseHeaders.clear();
+    return STS_EOK;
+}
+
+void CurlRequest::shareTlsSessions(void* easy) {
     if (share_ == nullptr) {
         CURLSH* share = curl_share_init();
         if (share != nullptr && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
@@ -389,94 +439,29 @@ int CurlRequest::start_(Exchange& exchange, const std::string& url, int method) 
     }
     // Without a share a new connection makes a full handshake; no failure.
     if (share_ != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&exchange));
+}
 
-    int logCurl = logOwner_ != nullptr ? logOwner_->logCurl : 0;
-    long connectTimeout = logOwner_ != nullptr ? static_cast<long>(logOwner_->connectTimeout) : 0;
-    long timeout = logOwner_ != nullptr ? static_cast<long>(logOwner_->timeout) : 0;
-
-    if (logCurl != 0) {
-        curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
-        curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, debugTraceCb);
-        curl_easy_setopt(easy, CURLOPT_DEBUGDATA, static_cast<void*>(session_));
-    }
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connectTimeout);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, timeout);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
-    if (exchange.directRead) {
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeDirectCb);
-    } else {
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBodyCb);
-    }
-    curl_easy_setopt(easy, CURLOPT_WRITEHEADER, static_cast<void*>(&exchange));
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, appendHeaderCb);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, sockoptNoopCb);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, prereqCb);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, static_cast<void*>(&exchange));
-    // Groups with fast implementations first, whatever the system's TLS
-    // configuration lists: a server that does not take the first key share
-    // costs a round trip more, and P-384 costs milliseconds per handshake.
-    curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384:P-521");
-
-    if (verify_) {
-        // The cipher suites are left to the TLS library's defaults: a fixed
-        // list of CBC and triple-DES suites would forbid the modern ones.
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(easy, CURLOPT_CAINFO, caFile_.c_str());
-        // The named file alone: no system directory beside it, and libcurl
-        // keeps a store built from one file in the multi handle, so it is
-        // parsed once per client rather than once per connection.
-        curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    }
-
-    if (proxyType_ != 0) {
-        int type = static_cast<int>(CurlProxy::toLibcurlType(static_cast<Qstr::Plugin::Common::CurlProxyType>(proxyType_)));
-        std::string address = proxyAddress_;
-        if (CurlProxy::isValidIp(address) && CurlProxy::isValidPort(proxyPort_)) {
-            logMessage(logOwner_, "CurlRequest::start", QEL_LOG_DEBUG,
-                       "Setting proxy ip: %s; port = %d; proxy type: %s(%d)", proxyAddress_.c_str(),
-                       static_cast<int>(proxyPort_), type == 0 ? "HTTP" : "SOCKS", type);
-            curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(type));
-            curl_easy_setopt(easy, CURLOPT_PROXY, proxyAddress_.c_str());
-            curl_easy_setopt(easy, CURLOPT_PROXYPORT, static_cast<long>(proxyPort_));
-            if (tunnel_ != 0) {
-                logMessage(logOwner_, "CurlRequest::start", QEL_LOG_DEBUG, "Setting HTTP Tunneling");
-                curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
-            }
-        } else {
-            logMessage(logOwner_, "CurlRequest::start", QEL_LOG_ERROR,
-                       "Curl Proxy is enabled (%d), but proxy IP (%s) or proxy port (%lu) is invalid", type,
-                       proxyAddress_.c_str(), static_cast<unsigned long>(proxyPort_));
+// An address and port that the common library's checks refuse leave the
+// request direct, with a warning.
+void CurlRequest::goThroughProxy(void* easy) {
+    int type = static_cast<int>(CurlProxy::toLibcurlType(static_cast<Qstr::Plugin::Common::CurlProxyType>(proxyType_)));
+    std::string address = proxyAddress_;
+    if (CurlProxy::isValidIp(address) && CurlProxy::isValidPort(proxyPort_)) {
+        logMessage(logOwner_, "CurlRequest::start", QEL_LOG_DEBUG,
+                   "Setting proxy ip: %s; port = %d; proxy type: %s(%d)", proxyAddress_.c_str(),
+                   static_cast<int>(proxyPort_), type == 0 ? "HTTP" : "SOCKS", type);
+        curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(type));
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxyAddress_.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYPORT, static_cast<long>(proxyPort_));
+        if (tunnel_ != 0) {
+            logMessage(logOwner_, "CurlRequest::start", QEL_LOG_DEBUG, "Setting HTTP Tunneling");
+            curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
         }
+    } else {
+        logMessage(logOwner_, "CurlRequest::start", QEL_LOG_ERROR,
+                   "Curl Proxy is enabled (%d), but proxy IP (%s) or proxy port (%lu) is invalid", type,
+                   proxyAddress_.c_str(), static_cast<unsigned long>(proxyPort_));
     }
-
-    switch (method) {
-        case HTTP_POST:  // with an empty body, or a create's first content
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.post.length));
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, exchange.post.length > 0 ? exchange.post.data : "");
-            break;
-        case HTTP_PUT:  // its "content-length" header gives the size
-            // CURLOPT_UPLOAD is the current name of CURLOPT_PUT.
-            curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(easy, CURLOPT_READFUNCTION, readFromBufferCb);
-            curl_easy_setopt(easy, CURLOPT_READDATA, static_cast<void*>(&exchange.put));
-            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, seekPutBufferCb);
-            curl_easy_setopt(easy, CURLOPT_SEEKDATA, static_cast<void*>(&exchange.put));
-            break;
-        case HTTP_DELETE:
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
-            break;
-        case HTTP_HEAD:
-            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-            break;
-        default:  // GET
-            break;
-    }
-    return STS_EOK;
 }
 
 void CurlRequest::headers(Exchange& exchange) {
@@ -502,9 +487,7 @@ int CurlRequest::check_curl_perform_result(Exchange& exchange, int result) {
     if (result != CURLE_OK) {
         logMessage(logOwner_, "Curl Debug", QEL_LOG_ERROR, "Error returned from libcurl: %s (%d)",
                    curl_easy_strerror(static_cast<CURLcode>(result)), result);
-        // The reused connection closed without an answer, as a dropped one does.
-        if (result == CURLE_ABORTED_BY_CALLBACK && exchange.resendRefused) return STS_ENET;
-        return mapCurlCode(result);
+        return statusOfCurlResult(result, exchange.resendRefused);
     }
     long httpCode = 0;
     curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &httpCode);
@@ -544,15 +527,15 @@ int CurlRequest::open(Exchange& exchange) {
             return STS_EINVAL;
         }
     }
-    exchange.kind = requestKind(*exchange.request, exchange.method);
     exchange.listing = isListing(*exchange.request, exchange.method);
     exchange.bodyBound = bodyBoundOf(*exchange.request, exchange.listing);
     ByteRange asked(0, 0);
     exchange.ranged = exchange.directRead && ByteRange::parse(exchange.request->getRange(), '=', asked);
     exchange.rangeFirst = asked.first;
     exchange.rangeLast = asked.last;
-    exchange.connectTimeout = logOwner_ != nullptr ? static_cast<long>(logOwner_->connectTimeout) : 0;
-    currentConnectTimeout_ = exchange.connectTimeout;
+    exchange.rules = RetryRules(requestKindOf(exchange.method, exchange.request->buildResourcePath()),
+                                exchange.probe != nullptr, settings_.connectTimeoutSeconds, proxyType_ != 0);
+    currentConnectTimeout_ = exchange.rules.connectTimeoutSeconds();
     int status = start_(exchange, exchange.request->buildUrl(), exchange.method);
     if (status != STS_EOK) logMessage(logOwner_, kPerform, QEL_LOG_ERROR, "start:%d.", status);
     return status;
@@ -711,131 +694,95 @@ int CurlRequest::checkRangedAnswer(Exchange& exchange) {
     return STS_ENET;
 }
 
-// Decides after a failed attempt whether the request goes out again, and
-// does what must come before: the retry line, the wait, the rewind of the
-// buffers, and for a create the probe. Changes status where the request ends
-// in another way than its last attempt.
+// Asks the retry rules after a failed attempt whether the request goes out
+// again, and does what must come before: the retry line, the wait, the
+// rewind of the buffers, and for a create the probe. Changes status where
+// the request ends in another way than its last attempt.
 bool CurlRequest::sendAgain(Exchange& exchange, int& status) {
-    const char* fn = kPerform;
-    if (exchange.overflow != nullptr) return false;
-    long httpCode = 0;
-    if (exchange.result == CURLE_OK) curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &httpCode);
-    const bool reached = mayHaveReachedStore(exchange, httpCode);
-
-    if (exchange.kind == RequestKind::Delete && status == STS_ENOOBJ && exchange.reachedBefore) {
-        logMessage(logOwner_, fn, QEL_LOG_DEBUG, "an earlier attempt of this delete reached the store: the object is gone.");
-        status = STS_EOK;
-        return false;
+    AttemptOutcome outcome;
+    outcome.status = status;
+    outcome.curlResult = exchange.result;
+    if (exchange.result == CURLE_OK) curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &outcome.httpCode);
+    outcome.sends = exchange.sends;
+    outcome.overflow = exchange.overflow != nullptr;
+    const RetryDecision decision = exchange.rules.afterFailure(outcome);
+    switch (decision.verdict) {
+        case ResendVerdict::EndGone:
+            logMessage(logOwner_, kPerform, QEL_LOG_DEBUG,
+                       "an earlier attempt of this delete reached the store: the object is gone.");
+            status = STS_EOK;
+            return false;
+        case ResendVerdict::EndUnsafe:
+            logMessage(logOwner_, kPerform, QEL_LOG_ERROR,
+                       "Error: the create may have reached the store, it is not sent again.");
+            return false;
+        case ResendVerdict::End:
+            return false;
+        case ResendVerdict::Retry:
+        case ResendVerdict::RetryAfterProbe:
+            break;
     }
-    const bool network = status == STS_ENET;
-    const bool timedOut = status == STS_EABORT;
-    const bool retried = network || timedOut || status == STS_ESOFTWARE || status == STS_EBUSY ||
-                         status == STS_EINVAL || status == STS_EACCESS;
-    if (!retried) return false;
-    // Sent again blindly, a create that the store applied makes a second object.
-    const bool probeFirst = exchange.kind == RequestKind::Create && reached;
-    if (probeFirst && exchange.probe == nullptr) {
-        logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: the create may have reached the store, it is not sent again.");
-        return false;
-    }
-    if (reached) exchange.reachedBefore = true;
+    waitForRetry(exchange, decision);
+    rewindBuffers(exchange);
+    if (!decision.sendsAgain()) return false;
+    curl_easy_setopt(exchange.easy, CURLOPT_FRESH_CONNECT, decision.step.freshConnection ? 1L : 0L);
+    return decision.verdict != ResendVerdict::RetryAfterProbe || probeFindsNothing(exchange, status);
+}
 
-    bool again = true;
-    if (network) {
-        int left = --exchange.networkLeft;
-        if (left <= 0) {
-            logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: Curl perform error, aborted");
-            again = false;
-        } else {
-            logMessage(logOwner_, fn, QEL_LOG_DEBUG, "Curl perform error, retrying (max: %d) after %d seconds...", left,
-                       exchange.networkBackoff);
-            sleepSeconds(exchange.networkBackoff);
-            exchange.networkBackoff = std::min(exchange.networkBackoff * 2, kBackoffCeilingSeconds);
-            // A connection that could not be made is tried again with less
-            // patience; through a proxy the wait shrinks faster.
-            if (proxyType_ != 0) {
-                exchange.connectTimeout /= 2;
-            } else {
-                exchange.connectTimeout -= 20;
-                if (exchange.connectTimeout < 1) exchange.connectTimeout = 1;
-            }
-            currentConnectTimeout_ = exchange.connectTimeout;
-            curl_easy_setopt(exchange.easy, CURLOPT_CONNECTTIMEOUT, exchange.connectTimeout);
-        }
-    } else if (timedOut) {
-        int left = --exchange.timeoutLeft;
-        if (left <= 0) {
-            logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: Curl timed out, perform aborted");
-            again = false;
-        } else {
-            logMessage(logOwner_, fn, QEL_LOG_DEBUG, "Curl timed out, retrying (max: %d)...", left);
-        }
-    } else if (status == STS_ESOFTWARE) {
-        int left = --exchange.serverErrorLeft;
-        if (left <= 0) {
-            logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: The server encountered an internal error.");
-            again = false;
-        } else {
-            logMessage(logOwner_, fn, QEL_LOG_DEBUG,
-                       "The server encountered an internal error, retrying (max: %d) after %d seconds...", left,
-                       exchange.serverErrorBackoff);
-            sleepSeconds(exchange.serverErrorBackoff);
-            exchange.serverErrorBackoff = std::min(exchange.serverErrorBackoff * 2, kBackoffCeilingSeconds);
-        }
-    } else if (status == STS_EBUSY) {
-        int left = --exchange.busyLeft;
-        if (left <= 0) {
-            logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: The server is busy now.");
-            again = false;
-        } else {
-            logMessage(logOwner_, fn, QEL_LOG_DEBUG, "The server is busy now, retrying (max: %d)...", left);
-            sleepSeconds(kFixedWaitSeconds);
-        }
-    } else {  // refused: invalid argument or access not allowed
-        int left = --exchange.refusedLeft;
-        if (left <= 0) {
-            logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: The server may encounter an internal error.");
-            again = false;
-        } else {
-            logMessage(logOwner_, fn, QEL_LOG_DEBUG, "The server may encounter an internal error, retrying (max: %d)...",
-                       left);
-            sleepSeconds(kFixedWaitSeconds);
-        }
+// The retry line, or the line of the spent budget; the wait, then the
+// connect time-out of the next attempt.
+void CurlRequest::waitForRetry(Exchange& exchange, const RetryDecision& decision) {
+    const FailureLines& lines = linesOf(decision.failure);
+    const RetryBudget::Step& step = decision.step;
+    if (!step.again) {
+        logMessage(logOwner_, kPerform, QEL_LOG_ERROR, "%s", lines.spent);
+        return;
     }
+    if (lines.namesWait) {
+        logMessage(logOwner_, kPerform, QEL_LOG_DEBUG, lines.retry, step.left, step.waitSeconds);
+    } else {
+        logMessage(logOwner_, kPerform, QEL_LOG_DEBUG, lines.retry, step.left);
+    }
+    if (step.waitSeconds > 0) sleepSeconds(step.waitSeconds);
+    if (step.connectTimeoutChanged) {
+        currentConnectTimeout_ = step.connectTimeoutSeconds;
+        curl_easy_setopt(exchange.easy, CURLOPT_CONNECTTIMEOUT, step.connectTimeoutSeconds);
+    }
+}
 
-    // A retried request sends its body again, and a retried direct read
-    // fills the caller's buffer again, from the start.
+// A retried request sends its body again, and a retried direct read fills
+// the caller's buffer again, from the start.
+void CurlRequest::rewindBuffers(Exchange& exchange) {
     if (exchange.method == HTTP_PUT) {
         exchange.put.offset = 0;
-        logMessage(logOwner_, fn, QEL_LOG_DEBUG, "setting putBuffer_.offset to 0");
+        logMessage(logOwner_, kPerform, QEL_LOG_DEBUG, "setting putBuffer_.offset to 0");
     }
     if (exchange.method == HTTP_GET && exchange.directRead) {
         exchange.get.offset = 0;
-        logMessage(logOwner_, fn, QEL_LOG_DEBUG, "setting getBuffer_.offset to 0");
+        logMessage(logOwner_, kPerform, QEL_LOG_DEBUG, "setting getBuffer_.offset to 0");
     }
-    if (!again) return false;
+}
 
-    // The connection that failed, or timed out, is not trusted again.
-    curl_easy_setopt(exchange.easy, CURLOPT_FRESH_CONNECT, network || timedOut ? 1L : 0L);
-
-    if (probeFirst) {
-        // The probe runs requests of its own through this client; this
-        // request's handle is idle meanwhile.
-        const int found = (*exchange.probe)();
-        currentConnectTimeout_ = exchange.connectTimeout;
-        if (found == STS_EOK) {
-            logMessage(logOwner_, fn, QEL_LOG_DEBUG, "the store holds the object of the create: it is not sent again.");
-            exchange.recovered = true;
-            status = STS_EOK;
-            return false;
-        }
-        if (found != STS_ENOOBJ) {
-            logMessage(logOwner_, fn, QEL_LOG_ERROR, "Error: the lookup of the object of the create failed: %d.", found);
-            status = found;
-            return false;
-        }
-        logMessage(logOwner_, fn, QEL_LOG_DEBUG, "the store does not hold the object of the create: sending it again.");
+// A create that may have reached the store goes out again only when its
+// probe finds no object; found, it answers 0 with that object.
+bool CurlRequest::probeFindsNothing(Exchange& exchange, int& status) {
+    // The probe runs requests of its own through this client; this request's
+    // handle is idle meanwhile.
+    const int found = (*exchange.probe)();
+    currentConnectTimeout_ = exchange.rules.connectTimeoutSeconds();
+    if (found == STS_EOK) {
+        logMessage(logOwner_, kPerform, QEL_LOG_DEBUG, "the store holds the object of the create: it is not sent again.");
+        exchange.recovered = true;
+        status = STS_EOK;
+        return false;
     }
+    if (found != STS_ENOOBJ) {
+        logMessage(logOwner_, kPerform, QEL_LOG_ERROR, "Error: the lookup of the object of the create failed: %d.",
+                   found);
+        status = found;
+        return false;
+    }
+    logMessage(logOwner_, kPerform, QEL_LOG_DEBUG, "the store does not hold the object of the create: sending it again.");
     return true;
 }
 
@@ -882,7 +829,7 @@ int CurlRequest::perform(AtmosRestHeader& request, int method, const CreateProbe
     putBuffer_.offset = exchange.put.offset;
     getBuffer_.offset = exchange.get.offset;
     lastRecoveredByProbe_ = exchange.recovered;
-    lastInDoubt_ = exchange.reachedBefore;
+    lastInDoubt_ = exchange.rules.reachedBefore();
     return status;
 }
 
@@ -923,7 +870,7 @@ int CurlRequest::performEach(const std::function<Transfer*()>& next, const std::
         transfer.status = status;
         transfer.received = exchange.get.offset;
         transfer.recoveredByProbe = exchange.recovered;
-        transfer.inDoubt = exchange.reachedBefore;
+        transfer.inDoubt = exchange.rules.reachedBefore();
         transfer.body.swap(exchange.body);
         transfer.responseHeaders.swap(exchange.responseHeaders);
         if (status != STS_EOK && entry.order < firstFailed) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "CurlRetry.h"
+#include "CurlSettings.h"
 #include "sts_session.h"
 
 // libcurl stays inside CurlRequest.cpp; this is all the header needs.
@@ -57,15 +59,12 @@ public:
         std::string responseHeaders;
     };
 
-    // Attempts per failure class within one request; never refilled.
-    static constexpr int kNetworkBudget = 9;
-    static constexpr int kTimeoutBudget = 3;
-    static constexpr int kBusyBudget = 10;
-    static constexpr int kServerErrorBudget = 7;
-    static constexpr int kRefusedBudget = 3;
-    static constexpr int kFirstBackoffSeconds = 2;
-    static constexpr int kFixedWaitSeconds = 2;
-    static constexpr int kBackoffCeilingSeconds = 60;
+    // Attempts per failure class within one request (RetryBudget).
+    static constexpr int kNetworkBudget = RetryBudget::kNetworkBudget;
+    static constexpr int kTimeoutBudget = RetryBudget::kTimeoutBudget;
+    static constexpr int kBusyBudget = RetryBudget::kBusyBudget;
+    static constexpr int kServerErrorBudget = RetryBudget::kServerErrorBudget;
+    static constexpr int kRefusedBudget = RetryBudget::kRefusedBudget;
 
     // What one answer may put in memory. A listing page of the store is a few
     // megabytes at most, so a buffered body past 64 MiB is a broken or hostile
@@ -91,9 +90,12 @@ public:
     CurlRequest& operator=(const CurlRequest&) = delete;
 
     // Set-up, once per server handle.
+    void setSettings(const CurlSettings& settings);
     void setVerifyPeer(bool verify);
     void setCaFile(const std::string& path);
     void setSession(sts_session_def_v7_t* session);
+    // The handle that every log line of the transport names; nothing else
+    // of it is read.
     void setLogOwner(stsp_server_handle_s* owner);
     void setProxy(int proxyType, const std::string& address, uint32_t port, int tunnel);
 
@@ -153,6 +155,10 @@ public:
 
 private:
     int start_(Exchange& exchange, const std::string& url, int method);
+    int attachHandle(Exchange& exchange);
+    // easy is the request's libcurl handle.
+    void shareTlsSessions(void* easy);
+    void goThroughProxy(void* easy);
     void headers(Exchange& exchange);
     int check_curl_perform_result(Exchange& exchange, int result);
     int checkRangedAnswer(Exchange& exchange);
@@ -165,6 +171,9 @@ private:
     int conclude(Exchange& exchange);
     int retryUntilDone(Exchange& exchange, int status);
     bool sendAgain(Exchange& exchange, int& status);
+    void waitForRetry(Exchange& exchange, const RetryDecision& decision);
+    void rewindBuffers(Exchange& exchange);
+    bool probeFindsNothing(Exchange& exchange, int& status);
     bool ensureMulti();
 
     void* takeEasy();
@@ -191,6 +200,7 @@ private:
     std::string proxyAddress_;
     uint32_t proxyPort_ = 0;
     int tunnel_ = 0;
+    CurlSettings settings_;
     sts_session_def_v7_t* session_ = nullptr;
     stsp_server_handle_s* logOwner_ = nullptr;
     long currentConnectTimeout_ = 0;

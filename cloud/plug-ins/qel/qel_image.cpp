@@ -104,7 +104,9 @@ void oneObjectPerImage(stsp_server_handle_s* server, std::vector<ObjectId>& imag
 // Objects that an earlier image of the name left (blocks that another image
 // still read when it was deleted, or whatever a host process that died while
 // it wrote the image left): those no live image uses go before the name is
-// used again. The metadata object must go, or the new image would read it.
+// used again. The metadata object must go, or the new image would read it,
+// and so must a delete marker, or the new image would count as being
+// deleted.
 int removeLeftovers(stsp_server_handle_s* server, const std::string& image) {
     static const char* const fn = "stspi_create_image_v10";
     std::vector<ObjectId> parts;
@@ -115,10 +117,18 @@ int removeLeftovers(stsp_server_handle_s* server, const std::string& image) {
         logMessage(server, fn, QEL_LOG_WARN, "objects left by an earlier image %s stay(%d). continue.", image.c_str(),
                    status);
     }
-    status = deleteImageMetaObj(server->session, server->atmos, image.c_str(), server);
+    std::vector<ObjectId> markers;
+    status = server->atmos.findObjects(fn, deleteMarkerTag(image), markers);
+    if (status == STS_ENOOBJ) status = STS_EOK;
+    for (ObjectId& marker : markers) {
+        if (status != STS_EOK) break;
+        status = server->atmos.deleteObject(marker);
+        if (status == STS_ENOOBJ) status = STS_EOK;
+    }
+    if (status == STS_EOK) status = deleteImageMetaObj(server->session, server->atmos, image.c_str(), server);
     if (status == STS_ENOOBJ) return STS_EOK;
     if (status != STS_EOK) {
-        logMessage(server, fn, QEL_LOG_ERROR, "the metadata object of an earlier image %s stays(%d). leave.",
+        logMessage(server, fn, QEL_LOG_ERROR, "what an earlier image %s left cannot be removed(%d). leave.",
                    image.c_str(), status);
     }
     return status;
@@ -251,11 +261,12 @@ int OpenObject(const stsp_lsu* lsu, const char* imageName, CreateHints* hints) {
     if (hints != nullptr) {
         // New images make their objects in the new form only; an old-form
         // object of the pair would only be counted twice (blocks kept longer).
-        probes.resize(4 + kFirstBlockNames);
+        probes.resize(5 + kFirstBlockNames);
         probes[2].tag = AtmosRestApi::pairTagIn(TAG_NEW, imageName, imageName);
         probes[3].tag = imagePartTag(imageName);
+        probes[4].tag = deleteMarkerTag(imageName);
         for (int k = 0; k < kFirstBlockNames; ++k) {
-            probes[4 + k].tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_DATA,
+            probes[5 + k].tag = AtmosRestApi::objectTagIn(TAG_NEW, KIND_BLOCK_DATA,
                                                           std::string(imageName) + ":block" + std::to_string(k));
         }
     }
@@ -267,9 +278,9 @@ int OpenObject(const stsp_lsu* lsu, const char* imageName, CreateHints* hints) {
     }
     if (hints != nullptr) {
         hints->noOwnReference = !probes[2].carried;
-        hints->leftovers = probes[3].carried;
+        hints->leftovers = probes[3].carried || probes[4].carried;
         for (int k = 0; k < kFirstBlockNames; ++k) {
-            hints->blockNames["block" + std::to_string(k)] = probes[4 + k].carried;
+            hints->blockNames["block" + std::to_string(k)] = probes[5 + k].carried;
         }
     }
     return probes[0].carried || probes[1].carried ? STS_EOK : STS_ENOOBJ;

@@ -24,6 +24,10 @@ using Qstr::Plugin::Common::BlockMap;
 
 const char* const kDeletingToken = "deleting";
 
+std::string deleteMarkerTag(const std::string& image) {
+    return AtmosRestApi::objectTagIn(TAG_NEW, KIND_DELMARKER, image);
+}
+
 namespace {
 // The largest block map a deletion reads together with its other requests.
 constexpr uint64_t kMapReadTogether = 16ull << 20;
@@ -100,7 +104,7 @@ private:
     std::vector<StoreRequest> requests_;
 };
 
-std::string markerTag(const std::string& image) { return AtmosRestApi::objectTagIn(TAG_NEW, KIND_DELMARKER, image); }
+std::string markerTag(const std::string& image) { return deleteMarkerTag(image); }
 
 std::vector<ObjectId> mergedResults(const Round& round, size_t at, size_t count) {
     std::vector<ObjectId> merged;

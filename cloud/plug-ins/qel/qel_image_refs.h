@@ -36,6 +36,9 @@ struct stsp_server_handle_s;
 
 // The "map_token" of an image whose deletion has begun.
 extern const char* const kDeletingToken;
+// The tag of the delete markers of an image's name: a deletion makes one
+// before it counts anything and removes it with the image object.
+std::string deleteMarkerTag(const std::string& image);
 
 // What an image handle knows of the uses it changes while it is open.
 struct ImageRefs {

@@ -127,6 +127,7 @@ void setUpStoreClient(stsp_server_handle_s* handle, const std::string& address,
     handle->atmos.setEndpoint(AtmosEndpoint(address, uid, secret));
     handle->atmos.setCaCertFile(caBundlePath());
     handle->atmos.setSession(handle->session);
+    handle->atmos.setTransportSettings({handle->connectTimeout, handle->timeout, handle->logCurl != 0});
     handle->atmos.setLogOwner(handle);
     handle->atmos.setProxy(handle->proxyType, handle->proxyAddress, handle->proxyPort, handle->proxyTunnel);
 }

@@ -145,6 +145,11 @@ class Server {
   // them all (each closed without an answer).
   int heldCount() const;
   void releaseHeld();
+  // Requests taken by a Delay fault and not applied yet, and a wait until
+  // there are none: true once there are none, false when timeoutMs passed
+  // first. A test waits on it for the writes a client gave up on to land.
+  int delayedCount() const;
+  bool awaitDelayed(int timeoutMs) const;
 
   // Applies from the next listing page on; tokens handed out before are read
   // in the new order.

@@ -344,13 +344,44 @@ class Server::Impl {
   void holdRequest();
   int heldNow();
   void releaseAll();
+  // A request taken by a Delay fault counts from its fault until it is applied.
+  void beginDelayed();
+  void endDelayed();
+  int delayedNow();
+  bool awaitNoDelayed(int timeoutMs);
   std::string countersJson() const;
 
   std::mutex holdMutex;
   std::condition_variable holdSignal;
   int held = 0;
   std::uint64_t holdGeneration = 0;  // raised by every release
+
+  std::mutex delayMutex;
+  std::condition_variable delaySignal;
+  int delayed = 0;
 };
+
+void Server::Impl::beginDelayed() {
+  std::lock_guard<std::mutex> lock(delayMutex);
+  ++delayed;
+}
+
+void Server::Impl::endDelayed() {
+  std::lock_guard<std::mutex> lock(delayMutex);
+  --delayed;
+  delaySignal.notify_all();
+}
+
+int Server::Impl::delayedNow() {
+  std::lock_guard<std::mutex> lock(delayMutex);
+  return delayed;
+}
+
+bool Server::Impl::awaitNoDelayed(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(delayMutex);
+  return delaySignal.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                              [this] { return delayed == 0; });
+}
 
 int Server::Impl::heldNow() {
   std::lock_guard<std::mutex> lock(holdMutex);
@@ -509,6 +540,14 @@ Answer Server::Impl::handle(Request& request, const std::string& path, const std
   control.enter(method);
   Fault fault;
   const bool taken = control.take(method, key, tag, &fault);
+  struct Delayed {
+    Impl& impl;
+    const bool counted;
+    ~Delayed() {
+      if (counted) impl.endDelayed();
+    }
+  } delayedRequest{*this, taken && fault.kind == FaultKind::Delay};
+  if (delayedRequest.counted) beginDelayed();
   if (taken) {
     switch (fault.kind) {
       case FaultKind::Status:
@@ -960,6 +999,11 @@ Answer Server::Impl::handleControl(const Request& request, const std::string& pa
     }
     return textAnswer(405, "text/plain", "use GET or DELETE\n");
   }
+  if (path == "/_sim/delayed") {
+    if (method != http::verb::get) return textAnswer(405, "text/plain", "use GET\n");
+    if (args.count("wait")) awaitNoDelayed(static_cast<int>(number("wait", 0)));
+    return textAnswer(200, "text/plain", std::to_string(delayedNow()) + "\n");
+  }
   if (path == "/_sim/order") {
     if (method != http::verb::post) return textAnswer(405, "text/plain", "use POST\n");
     ListOrder order = ListOrder::Creation;
@@ -1140,6 +1184,8 @@ void Server::injectFault(const Fault& fault) { impl_->control.injectFault(fault)
 void Server::clearFaults() { impl_->control.clearFaults(); }
 int Server::heldCount() const { return impl_->heldNow(); }
 void Server::releaseHeld() { impl_->releaseAll(); }
+int Server::delayedCount() const { return impl_->delayedNow(); }
+bool Server::awaitDelayed(int timeoutMs) const { return impl_->awaitNoDelayed(timeoutMs); }
 void Server::setListOrder(ListOrder order, std::uint64_t seed) {
   impl_->store.setListOrder(order, seed);
 }

@@ -228,6 +228,45 @@ TEST_F(ControlTest, ADelayedRequestIsAppliedAlsoWhenTheClientHasGivenUp) {
   EXPECT_EQ(data, "late");
 }
 
+// A test waits for the requests a client gave up on to land, in C++ and over
+// HTTPS, instead of sleeping past their delay.
+TEST_F(ControlTest, DelayedRequestsAreCountedUntilApplied) {
+  auto& s = emulator.server;
+  EXPECT_EQ(s.delayedCount(), 0);
+  EXPECT_TRUE(s.awaitDelayed(0));
+  for (const bool overHttps : {false, true}) {
+    SCOPED_TRACE(overHttps ? "over HTTPS" : "in C++");
+    s.resetObjects();
+    Fault delay = fault(FaultKind::Delay, "POST", "/rest/objects");
+    delay.delayMs = 2500;
+    s.injectFault(delay);
+    client.setTimeoutMs(100);
+    EXPECT_EQ(client.send("POST", "/rest/objects", {}, std::string("late")).curl, CURLE_OPERATION_TIMEDOUT);
+    client.setTimeoutMs(20000);
+    EXPECT_EQ(s.delayedCount(), 1);
+    EXPECT_FALSE(s.awaitDelayed(0));
+    EXPECT_TRUE(s.dump().empty());
+    if (overHttps) {
+      EXPECT_EQ(client.control("GET", "/_sim/delayed").body, "1\n");
+      EXPECT_EQ(client.control("GET", "/_sim/delayed?wait=60000").body, "0\n");
+    } else {
+      EXPECT_TRUE(s.awaitDelayed(60000));
+    }
+    EXPECT_EQ(s.delayedCount(), 0);
+    const auto objects = s.dump();
+    ASSERT_EQ(objects.size(), 1u);
+    std::string data;
+    EXPECT_TRUE(s.objectData(objects[0].id, &data));
+    EXPECT_EQ(data, "late");
+  }
+  // Other faults and requests without a fault are not counted.
+  s.injectFault(fault(FaultKind::Drop, "GET", "/rest/service"));
+  client.send("GET", "/rest/service");
+  EXPECT_EQ(client.send("GET", "/rest/service").status, 200);
+  EXPECT_EQ(s.delayedCount(), 0);
+  EXPECT_EQ(client.control("POST", "/_sim/delayed").status, 405);
+}
+
 TEST_F(ControlTest, SkipLetsMatchingRequestsPassBeforeTheFaultTakes) {
   const std::string service = "/rest/service", other = "/rest/objects/" + std::string(44, 'a');
   auto status = [](const std::string& path, int skip, int count, int httpStatus) {

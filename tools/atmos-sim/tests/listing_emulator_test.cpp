@@ -134,7 +134,9 @@ TEST_F(ListingTest, ListedSizeFaultChangesOrDropsTheSize) {
     const std::string body = list("t", sized).body;
     EXPECT_EQ(body.find("<Name>size</Name><Value>3</Value>"), std::string::npos);
     EXPECT_EQ(body.find("<Name>size</Name>") != std::string::npos, *text != '\0');
-    if (*text) EXPECT_NE(body.find(std::string("<Value>") + text + "</Value>"), std::string::npos);
+    if (*text) {
+      EXPECT_NE(body.find(std::string("<Value>") + text + "</Value>"), std::string::npos);
+    }
     EXPECT_EQ(objectIds(body).size(), 1u);
   }
   // Over HTTPS, and used up after its count.

@@ -22,7 +22,8 @@ class BatchTest : public curltest::TransportFixture {
 protected:
     void SetUp() override {
         TransportFixture::SetUp();
-        log.owner.logCurl = 1;  // the trace tells new connections from reused ones
+        log.settings.traceLibcurl = true;  // the trace tells new connections from reused ones
+        request.setSettings(log.settings);
     }
     // Objects holding the given contents.
     std::vector<std::string> makeObjects(const std::vector<std::string>& contents) {
@@ -128,7 +129,8 @@ TEST_F(BatchTest, AtMostMaxInFlightAtOnceOnConnectionsThatAreKept) {
 // flight are held at once, also while one that failed waits for its retry,
 // and nothing new starts before that retry.
 TEST_F(BatchTest, TransfersAreMadeWhenTheirTurnComes) {
-    log.owner.logCurl = 0;
+    log.settings.traceLibcurl = false;
+    request.setSettings(log.settings);
     std::vector<std::string> contents;
     for (unsigned i = 0; i < 20; ++i) contents.push_back(pattern(2000 + i, i));
     std::vector<std::string> ids = makeObjects(contents);
@@ -214,7 +216,8 @@ TEST_F(BatchTest, AnswersTheFirstFailureInVectorOrderAndEveryTransfersOwnStatus)
 // the attempts its faults call for, and the store and the buffers hold what
 // the model says.
 TEST_F(BatchTest, RandomBatchesUnderFaultsMatchTheModel) {
-    log.owner.logCurl = 0;
+    log.settings.traceLibcurl = false;
+    request.setSettings(log.settings);
     struct Kind {
         FaultKind kind;
         int httpStatus;

@@ -357,7 +357,8 @@ TEST_F(TransportTest, NotXmlBodyLogsNoErrorMessage) {
 }
 
 TEST_F(TransportTest, TimeOutsRetriedTwiceThenAborted) {
-    log.owner.timeout = 1;
+    log.settings.timeoutSeconds = 1;
+    request.setSettings(log.settings);
     Fault slow = fault(FaultKind::Delay, "GET", kService, 3);
     slow.delayMs = 1500;
     server->injectFault(slow);
@@ -553,7 +554,8 @@ TEST_F(TransportTest, LibcurlTraceCarriesNoSignatureOrUid) {
     int savedThreshold = logThreshold;
     logFile = file;
     logThreshold = 5;
-    log.owner.logCurl = 1;
+    log.settings.traceLibcurl = true;
+    request.setSettings(log.settings);
 
     AtmosRestHeader header(HTTP_GET, endpoint());
     header.setResourceBase(kService);

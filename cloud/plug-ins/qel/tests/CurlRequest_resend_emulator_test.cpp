@@ -33,7 +33,8 @@ class ResendTest : public curltest::TransportFixture {
 protected:
     void SetUp() override {
         TransportFixture::SetUp();
-        log.owner.logCurl = 1;  // the trace tells new connections from reused ones
+        log.settings.traceLibcurl = true;  // the trace tells new connections from reused ones
+        request.setSettings(log.settings);
     }
     // The transport's own lines, in order.
     std::vector<std::string> performLines() const {
@@ -261,7 +262,8 @@ TEST_P(CreateResendTest, IsSentAgainOnlyWhenItSurelyDidNotReachTheStoreOrTheProb
     const CreateCase& c = GetParam();
     const std::string tag = uniqueTag();
     ASSERT_EQ(getService(), 0);  // the create goes on a kept connection
-    log.owner.timeout = 1;       // the delayed answer comes after it
+    log.settings.timeoutSeconds = 1;  // the delayed answer comes after it
+    request.setSettings(log.settings);
     for (const Fault& f : c.faults) store().injectFault(f);
     store().resetCounters();
     log.lines.clear();
@@ -364,7 +366,8 @@ TEST_P(DeleteResendTest, NotFoundAfterAnAttemptThatMayHaveReachedTheStoreIsDone)
     }
     store().resetCounters();
     log.lines.clear();
-    log.owner.timeout = 1;
+    log.settings.timeoutSeconds = 1;
+    request.setSettings(log.settings);
     EXPECT_EQ(remove(id), c.expected);
     EXPECT_EQ(count("DELETE", objectPath(id)), c.deletes);
     EXPECT_EQ(log.count(kPerform, "an earlier attempt of this delete reached the store: the object is gone."),
@@ -391,8 +394,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DeleteCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ResendTest, CreateThatNeverLeftIsRetriedWithoutProbe) {
-    log.owner.logCurl = 0;
-    log.owner.connectTimeout = 1;
+    log.settings.traceLibcurl = false;
+    log.settings.connectTimeoutSeconds = 1;
+    request.setSettings(log.settings);
     // A port where nothing listens, and a peer that takes the connection but
     // never answers the TLS handshake: no create ever leaves.
     curltest::ScriptedPeer silent;
@@ -419,7 +423,8 @@ TEST_F(ResendTest, CreateThatNeverLeftIsRetriedWithoutProbe) {
 // and waits its faults call for, and the store holds what the model holds: one
 // object per create, and the bytes written.
 TEST_F(ResendTest, RandomRequestsUnderFaultsKeepTheStoreExact) {
-    log.owner.logCurl = 0;
+    log.settings.traceLibcurl = false;
+    request.setSettings(log.settings);
     struct Kind {
         FaultKind kind;
         int httpStatus;

@@ -122,6 +122,7 @@ protected:
     int run(int method) {
         request.setSession(&log.session);
         request.setLogOwner(&log.owner);
+        request.setSettings(log.settings);
         request.setVerifyPeer(false);
         AtmosRestHeader header(method, AtmosEndpoint(kDeadAddress, kUid, kSecret));
         return request.perform(header, method);
@@ -194,7 +195,7 @@ class ConnectTimeoutTest : public DeadPortTest, public ::testing::WithParamInter
 
 TEST_P(ConnectTimeoutTest, ShrinksBeforeEveryNetworkRetry) {
     const ConnectCase& c = GetParam();
-    log.owner.connectTimeout = c.connectTimeout;
+    log.settings.connectTimeoutSeconds = c.connectTimeout;
     request.setProxy(c.proxyType, c.proxyAddress, 1, 0);
     std::vector<long> seen;
     // A wait comes before the change for the next attempt, so it sees the

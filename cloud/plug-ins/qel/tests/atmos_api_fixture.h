@@ -47,6 +47,7 @@ protected:
         api().setCaCertFile(Emulator::instance().caFile());
         api().setSession(&session);
         api().setLogOwner(&handle);
+        api().setTransportSettings({handle.connectTimeout, handle.timeout, handle.logCurl != 0});
     }
 
     void TearDown() override {

@@ -1,5 +1,6 @@
 // Shared by the transport tests: a server handle whose session collects every
-// log line, and a recorder of the waits between attempts.
+// log line, with the settings a server open hands its transport, and a
+// recorder of the waits between attempts.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CurlSettings.h"
 #include "platform.h"
 #include "qel_server_handle.h"
 #include "sts_session.h"
@@ -28,8 +30,8 @@ public:
         session.sd_log_mask = STS_LOGMASK_DEBUG | STS_LOGMASK_INFO | STS_LOGMASK_WARN | STS_LOGMASK_ERROR;
         owner.session = &session;
         owner.logTag = "qel:[test]";
-        owner.connectTimeout = 30;
-        owner.timeout = 30;
+        settings.connectTimeoutSeconds = 30;
+        settings.timeoutSeconds = 30;
     }
 
     // Lines of one function with exactly this text.
@@ -59,6 +61,7 @@ public:
 
     sts_session_def_v7_t session;
     stsp_server_handle_s owner;
+    CurlSettings settings;
     std::vector<LogLine> lines;
 
 private:

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -31,7 +30,6 @@ namespace {
 using atmossim::Fault;
 using atmossim::FaultKind;
 using atmossim::ListOrder;
-using Clock = std::chrono::steady_clock;
 
 // A byte that no block holds: it reads as zero.
 constexpr char16_t kGap = 256;
@@ -398,9 +396,9 @@ protected:
                 note(step, what + (faulted ? ", fault: " + faultText : ""));
                 ok = writePass(lsu, name, step);
             }
-            // The client gave up on a late request a time-out after it was
-            // sent, so the store applies it at most this long after the step.
-            if (delayMs > 0) awaitLateApplies(Clock::now(), delayMs - 1000 * static_cast<int>(kImpatientSeconds));
+            // The client gave up on a late request; the store applies it
+            // when its delay is over, after the step.
+            if (delayMs > 0) awaitLateApplies();
             server().clearFaults();
             if (!faulted) {
                 ASSERT_TRUE(ok) << where(step) << what << " failed without a fault\n" << session.dump();

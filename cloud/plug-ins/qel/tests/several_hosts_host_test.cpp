@@ -234,14 +234,7 @@ TEST_F(SeveralHostsTest, ANameUsedAgainFreesTheBlocksOfItsEarlierImage) {
         SCOPED_TRACE(empty ? "the new image is empty" : "the new image has bytes");
         fresh();
         ASSERT_EQ(backup(lsu_.get(), "A", earlier), STS_EOK);
-        stsp_image_handle_s* reader = nullptr;
-        stsp_image_handle_s* sharer = nullptr;
-        ASSERT_EQ(openImage(lsu_.get(), "A", 1, &reader), STS_EOK);
-        ASSERT_EQ(createImage(lsu_.get(), "B", &sharer), STS_EOK);
-        uint64_t included = 0;
-        ASSERT_EQ(includeInImage(sharer, 0, reader, 0, earlier.size(), &included), STS_EOK);
-        EXPECT_EQ(closeImage(reader), STS_EOK);
-        ASSERT_EQ(closeImage(sharer, 1), STS_EOK);
+        ASSERT_EQ(includeThenWrite(lsu_.get(), "A", "B", 0, earlier.size(), "", 0), STS_EOK);
         ASSERT_EQ(deleteImage(lsu_.get(), "A"), STS_EOK);
         expectRestores(lsu_.get(), "B", earlier);
 
@@ -252,6 +245,23 @@ TEST_F(SeveralHostsTest, ANameUsedAgainFreesTheBlocksOfItsEarlierImage) {
         ASSERT_EQ(deleteImage(lsu_.get(), "A"), STS_EOK) << session.dump();
         expectOnlyLsuObjects();
     }
+}
+
+// A deletion whose last step could not remove its delete marker leaves it
+// behind; a new image of the name must not count as being deleted: the
+// create removes the marker, and the image's blocks stay while it uses them.
+TEST_F(SeveralHostsTest, ADeleteMarkerLeftBehindIsRemovedByTheNextCreateOfTheName) {
+    const std::string bytes = pattern(50000, 14);
+    fresh();
+    const std::string marker = AtmosRestApi::objectTagIn(TAG_NEW, KIND_DELMARKER, "A");
+    Seeder().create({{marker, "image_name"}}, {{"image_name", "A"}});
+    ASSERT_EQ(backup(lsu_.get(), "A", bytes), STS_EOK);
+    EXPECT_TRUE(idsTagged(marker).empty());
+    ASSERT_EQ(includeThenWrite(lsu_.get(), "A", "B", 0, 20000, "", 0), STS_EOK);
+    ASSERT_EQ(deleteImage(lsu_.get(), "B"), STS_EOK);
+    expectRestores(lsu_.get(), "A", bytes);
+    ASSERT_EQ(deleteImage(lsu_.get(), "A"), STS_EOK);
+    expectOnlyLsuObjects();
 }
 
 // ---- a deletion whose evidence comes back cut ------------------------------------
@@ -275,14 +285,7 @@ TEST_F(SeveralHostsTest, DeletionWhoseListingsComeBackCutFinishesWhenMadeAgain) 
         SCOPED_TRACE(listing.name);
         fresh();
         ASSERT_EQ(backup(lsu_.get(), "A", owner), STS_EOK);
-        stsp_image_handle_s* reader = nullptr;
-        stsp_image_handle_s* sharer = nullptr;
-        ASSERT_EQ(openImage(lsu_.get(), "A", 1, &reader), STS_EOK);
-        ASSERT_EQ(createImage(lsu_.get(), "B", &sharer), STS_EOK);
-        uint64_t included = 0;
-        ASSERT_EQ(includeInImage(sharer, 0, reader, 100, 5000, &included), STS_EOK);
-        EXPECT_EQ(closeImage(reader), STS_EOK);
-        ASSERT_EQ(writeAndClose(sharer, own, 5000, "", kMiB), STS_EOK);
+        ASSERT_EQ(includeThenWrite(lsu_.get(), "A", "B", 100, 5000, own, 5000), STS_EOK);
 
         Fault cut = fault(FaultKind::NotXml, "GET", "/rest/objects", listing.tag, 1000);
         cut.httpStatus = 200;

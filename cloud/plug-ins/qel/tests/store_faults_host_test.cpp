@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,7 +22,6 @@ namespace {
 using atmossim::Fault;
 using atmossim::FaultKind;
 using atmossim::ListOrder;
-using Clock = std::chrono::steady_clock;
 
 class StoreFaultsHostTest : public StoreFaultsTest {
 protected:
@@ -67,10 +65,9 @@ TEST_F(StoreFaultsHostTest, LsuCreateAppliedWithoutAnAnswerOrLateIsOneLsu) {
         server().resetObjects();
         Fault f = fault(c.kind, "POST", "/rest/objects");
         f.delayMs = c.delayMs;
-        const Clock::time_point injected = Clock::now();
         server().injectFault(f);
         EXPECT_EQ(createAndCloseLsu(handle, "lsu1"), STS_EOK) << session.dump();
-        awaitLateApplies(injected, c.delayMs);
+        awaitLateApplies();
         server().clearFaults();
 
         EXPECT_EQ(listLsus(handle), std::vector<std::string>{"lsu1"});
@@ -113,10 +110,9 @@ TEST_F(StoreFaultsHostTest, BackupWhoseCreatesAreAppliedWithoutAnAnswerOrLateRes
         SCOPED_TRACE(c.name);
         Fault f = fault(c.kind, "POST", "/rest/objects", "", 1, c.create);
         f.delayMs = c.delayMs;
-        const Clock::time_point injected = Clock::now();
         server().injectFault(f);
         EXPECT_EQ(backup(lsu.get(), "img", data, meta), STS_EOK) << session.dump();
-        awaitLateApplies(injected, c.delayMs);
+        awaitLateApplies();
         server().clearFaults();
 
         EXPECT_EQ(listImages(lsu.get()), std::vector<std::string>{"img"});
@@ -155,12 +151,11 @@ TEST_F(StoreFaultsHostTest, WriteAppliedLateDoesNotUndoALaterWrite) {
     // held past the client's time-out, so it goes out again and lands late.
     Fault slow = fault(FaultKind::Delay, "PUT", "/rest/objects/*");
     slow.delayMs = 1500;
-    const Clock::time_point injected = Clock::now();
     server().injectFault(slow);
     ASSERT_EQ(writeImage(image, tail, 10000), STS_EOK) << session.dump();
     ASSERT_EQ(writeImage(image, later, 1000), STS_EOK);
     ASSERT_EQ(closeImage(image), STS_EOK) << session.dump();
-    awaitLateApplies(injected, slow.delayMs);
+    awaitLateApplies();
 
     std::string expected = first;
     expected.replace(1000, later.size(), later);
@@ -504,15 +499,7 @@ protected:
         server().resetObjects();
         ASSERT_EQ(createAndCloseLsu(handle_, "lsu1"), STS_EOK);
         ASSERT_EQ(backup(lsu_.get(), "src", source), STS_EOK);
-        stsp_image_handle_s* reader = nullptr;
-        stsp_image_handle_s* target = nullptr;
-        ASSERT_EQ(openImage(lsu_.get(), "src", 1, &reader), STS_EOK);
-        ASSERT_EQ(createImage(lsu_.get(), "tgt", &target), STS_EOK);
-        uint64_t included = 0;
-        EXPECT_EQ(includeInImage(target, 0, reader, 1000, 40000, &included), STS_EOK);
-        EXPECT_EQ(included, 40000u);
-        EXPECT_EQ(closeImage(reader), STS_EOK);
-        ASSERT_EQ(writeAndClose(target, own, 40000, "", kMiB), STS_EOK);
+        ASSERT_EQ(includeThenWrite(lsu_.get(), "src", "tgt", 1000, 40000, own, 40000), STS_EOK);
         ASSERT_EQ(idsTagged(pairTag("tgt", "src")).size(), 1u);
         ASSERT_EQ(idsTagged(pairTag("src", "src")).size(), 1u);
     }

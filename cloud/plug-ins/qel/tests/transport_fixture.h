@@ -49,6 +49,7 @@ protected:
     void wire(CurlRequest& client) {
         client.setSession(&log.session);
         client.setLogOwner(&log.owner);
+        client.setSettings(log.settings);
         client.setVerifyPeer(true);
         client.setCaFile(storeCaFile());
     }
@@ -125,8 +126,8 @@ protected:
     }
     uint64_t count(const std::string& method, const std::string& path) { return store().requestCount(method, path); }
 
-    // New connections libcurl made, from its trace (needs the owner's
-    // libcurl logging flag).
+    // New connections libcurl made, from its trace (needs the settings'
+    // libcurl trace).
     size_t connectionsMade() const { return log.withPrefix("CurlDebug::logger", "== Info: Connected to ").size(); }
     // The retry lines of the transport.
     size_t retryLines() const {

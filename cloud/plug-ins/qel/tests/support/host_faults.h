@@ -4,11 +4,9 @@
 // a fault can be aimed at one of them.
 #pragma once
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform.h"
@@ -130,6 +128,24 @@ protected:
         const int closed = closeImage(image, 1);
         return status != STS_EOK ? status : closed;
     }
+    // A new image target made of length bytes of source from sourceOffset
+    // on, included at 0, then own written at ownOffset: the first failure,
+    // else 0.
+    int includeThenWrite(const stsp_lsu* lsu, const std::string& source, const std::string& target,
+                         uint64_t sourceOffset, uint64_t length, const std::string& own, uint64_t ownOffset) {
+        stsp_image_handle_s* reader = nullptr;
+        stsp_image_handle_s* made = nullptr;
+        int status = openImage(lsu, source, 1, &reader);
+        if (status != STS_EOK) return status;
+        status = createImage(lsu, target, &made);
+        uint64_t included = 0;
+        if (status == STS_EOK) status = includeInImage(made, 0, reader, sourceOffset, length, &included);
+        if (status == STS_EOK && included != length) status = STS_ESOFTWARE;
+        const int closed = closeImage(reader);
+        if (made == nullptr) return status;
+        const int written = writeAndClose(made, own, ownOffset, "", kMiB);
+        return status != STS_EOK ? status : closed != STS_EOK ? closed : written;
+    }
     int writeMeta(stsp_image_handle_s* image, const std::string& data, uint64_t offset) {
         uint64_t written = 0;
         return slot<write_meta_fn>(STSPI_SLOT_WRITE_IMAGE_META)(image, data.data(), data.size(), offset, &written);
@@ -158,11 +174,13 @@ protected:
     }
 
     // A delayed request is applied when its delay is over, also after the
-    // client gave up: waits until delayMs after since (and a margin) so that
-    // the store holds what it will.
-    static void awaitLateApplies(std::chrono::steady_clock::time_point since, int delayMs) {
-        if (delayMs > 0) std::this_thread::sleep_until(since + std::chrono::milliseconds(delayMs + 300));
+    // client gave up on it: waits until the emulator has applied every such
+    // request, so that the store holds what it will.
+    static void awaitLateApplies() {
+        EXPECT_TRUE(server().awaitDelayed(kLateAppliesDeadlineMs))
+            << server().delayedCount() << " delayed requests not applied yet";
     }
+    static constexpr int kLateAppliesDeadlineMs = 60000;
 
 private:
     void (*setSleepHook_)(platform::SleepHook) = nullptr;

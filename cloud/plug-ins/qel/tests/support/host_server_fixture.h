@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,10 @@ public:
     }
     sts_session_def_v7_t* get() { return &record_; }
     const std::vector<LogLine>& lines() const { return lines_; }
-    void clear() { lines_.clear(); }
+    void clear() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        lines_.clear();
+    }
 
     // Lines of that level whose text ends in the given text.
     size_t count(const std::string& ending, int level) const {
@@ -72,11 +76,15 @@ public:
     }
 
 private:
+    // Server handles on several threads may share one session.
     static int keep(void* context, const char* text, int32_t level) {
-        static_cast<HostSession*>(context)->lines_.push_back({text, level});
+        auto* self = static_cast<HostSession*>(context);
+        std::lock_guard<std::mutex> hold(self->mutex_);
+        self->lines_.push_back({text, level});
         return 0;
     }
     sts_session_def_v7_t record_;
+    std::mutex mutex_;
     std::vector<LogLine> lines_;
 };
 
@@ -251,6 +259,7 @@ public:
         handle_.atmos.setCaCertFile(Emulator::instance().caFile());
         handle_.atmos.setSession(&quiet_);
         handle_.atmos.setLogOwner(&handle_);
+        handle_.atmos.setTransportSettings({handle_.connectTimeout, handle_.timeout, handle_.logCurl != 0});
     }
     // An object with the given listable tags and plain entries; answers its id.
     std::string create(const std::vector<std::pair<std::string, std::string>>& tags,

@@ -4,16 +4,15 @@
 #include <cstring>
 #include <limits>
 
-#include "ConfigUtil.h"
 #include "CurlProxy.h"
 #include "StringUtil.h"
 #include "qel_log.h"
 #include "qel_names.h"
 #include "qel_server_handle.h"
+#include "qel_settings.h"
 #include "qel_util.h"
 #include "sts_status.h"
 
-using Qstr::Plugin::Common::ConfigUtil;
 using Qstr::Plugin::Common::CurlProxy;
 using Qstr::Plugin::Common::StringUtil;
 
@@ -22,45 +21,18 @@ namespace {
 const char* const kReadFunction = "read_config_buffer";
 const char* const kWriteFunction = "write_config_buffer";
 
-enum TextKey {
-    TEXT_LSU_NAME,
-    TEXT_LOG_CURL,
-    TEXT_CURL_CONNECT_TIMEOUT,
-    TEXT_CURL_TIMEOUT,
-    TEXT_WRITE_BUFFER_NUM,
-    TEXT_WRITE_BUFFER_SIZE,
-    TEXT_READ_BUFFER_SIZE,
-    TEXT_PROXY_TYPE,
-    TEXT_PROXY_IP,
-    TEXT_PROXY_PORT,
-    TEXT_KEY_COUNT
-};
-
-// In the order a name is compared with them.
-const char* const kTextKeyPatterns[TEXT_KEY_COUNT] = {
-    "%s:LSU_NAME",          "%s:LOG_CURL",          "%s:CURL_CONNECT_TIMEOUT", "%s:CURL_TIMEOUT",
-    "%s:WRITE_BUFFER_NUM",  "%s:WRITE_BUFFER_SIZE", "%s:READ_BUFFER_SIZE",     "%s:PROXY_TYPE",
-    "%s:PROXY_IP",          "%s:PROXY_PORT",
-};
-
-struct TextKeys {
-    std::string name[TEXT_KEY_COUNT];
-    explicit TextKeys(const std::string& prefix) {
-        for (int i = 0; i < TEXT_KEY_COUNT; ++i) name[i] = formatKeyName(kTextKeyPatterns[i], prefix);
-    }
-    // The key a name is, compared exactly; -1 for none.
-    int find(const std::string& text) const {
-        for (int i = 0; i < TEXT_KEY_COUNT; ++i) {
-            if (text == name[i]) return i;
-        }
-        return -1;
-    }
-};
-
 // The text after the first "=", or the whole text without one.
 std::string afterEquals(const std::string& field) {
     size_t equals = field.find('=');
     return equals == std::string::npos ? field : field.substr(equals + 1);
+}
+
+// The row of the text whose key a name is, compared exactly; null for none.
+const Setting* findTextSetting(const SettingKeys& keys, const std::string& name) {
+    for (const Setting* row : textSettings()) {
+        if (name == keys[*row]) return row;
+    }
+    return nullptr;
 }
 
 bool hasControl(const std::string& text) { return std::any_of(text.begin(), text.end(), isControlCharacter); }
@@ -87,129 +59,121 @@ void appendEntry(std::string& text, const std::string& key, const char* descript
     text += ';';
 }
 
-// The settings the server runs with, as a settings record.
-plugin_config liveSettings(const stsp_server_handle_s& handle) {
-    plugin_config settings;
-    settings.lsu_name = handle.lsuName;
-    settings.log_curl = handle.logCurl == 1 ? "YES" : "NO";
-    settings.curl_connect_timeout = handle.connectTimeout;
-    settings.curl_timeout = handle.timeout;
-    settings.write_buffer_num = handle.writeBufferNum;
-    settings.write_buffer_size = handle.writeBufferSize;
-    settings.read_buffer_size = handle.readBufferSize;
-    settings.log_level = 0;
-    settings.proxy_type = CurlProxy::typeToStr(handle.proxyType);
-    settings.proxy_ip = handle.proxyAddress;
-    settings.proxy_port = handle.proxyPort;
-    settings.proxy_tunnel = CurlProxy::tunnelToStr(handle.proxyTunnel);
-    return settings;
+// The value as a refusal shows it.
+std::string shown(const Setting& row, const std::string& value) {
+    return row.text.quoted ? "'" + value + "'" : value;
+}
+
+bool readLsuName(const Setting& row, const std::string& key, const std::string& value, plugin_config& settings,
+                 std::string& errors) {
+    std::string name = value.substr(0, kMaxSettingText);
+    if (name == kLsuNamePlaceholder) {
+        textIn(row, settings).clear();
+        return true;
+    }
+    textIn(row, settings) = name;
+    // The name becomes a line of the ".conf" file: a line end or any
+    // other control character would add lines or tokens to it.
+    if (hasControl(name)) {
+        errors += " INVALID CHAR in " + key + ". Control characters are not allowed.";
+        return false;
+    }
+    if (checkInvalidChars(name.c_str(), invalidNameCharacters.c_str(), name.size()) != 0) {
+        errors += " INVALID CHAR in " + key + " " + name + ". The characters " + invalidNameCharacters +
+                  " are not allowed.";
+        return false;
+    }
+    if (name.size() > kMaxConfigLsuName) {
+        errors += " " + key + "=" + name + " is to long. Please choose a shorter name (less than 50 characters).";
+        return false;
+    }
+    // Every LSU name meets the store's rule as well. The tests above (and
+    // the "," that ends a field) refuse all it refuses today; this keeps the
+    // two from drifting apart.
+    const std::string fault = storedTextFault(name, StoredTextKind::ConfiguredName);
+    if (!fault.empty()) {
+        errors += " INVALID CHAR in " + key + " " + name + ". The name " + fault + ".";
+        return false;
+    }
+    return true;
+}
+
+// A proxy value the row's kind accepts is taken; any other changes nothing.
+bool readProxyValue(const Setting& row, const std::string& key, const std::string& value, plugin_config& settings,
+                    std::string& errors) {
+    bool accepted = false;
+    if (row.kind == SettingKind::ProxyPort) {
+        const uint64_t n = readNumberOf(row, value);
+        accepted = inRange(row, n) || n == row.fallback.number;
+        if (accepted) setNumber(row, settings, n);
+    } else {
+        if (row.kind == SettingKind::ProxyType) accepted = CurlProxy::isValidType(value);
+        // The placeholder passes in the case written only.
+        if (row.kind == SettingKind::ProxyAddress) {
+            accepted = CurlProxy::isValidIp(value) || value == kProxyIpPlaceholder;
+        }
+        if (row.kind == SettingKind::ProxyYesNo) accepted = StringUtil::isYesNo(value);
+        if (accepted) textIn(row, settings) = value;
+    }
+    if (!accepted) {
+        errors += " Attempted to change " + key + " to an invalid value " + shown(row, value) + ". No change.";
+    }
+    return accepted;
 }
 
 // Applies one recognised entry to the record; false (with its message added
 // to errors) when the value is refused.
-bool applyEntry(int index, const std::string& key, const std::string& value, plugin_config& settings,
-                std::string& errors) {
-    switch (index) {
-        case TEXT_LSU_NAME: {
-            std::string name = value.substr(0, kMaxSettingText);
-            if (name == kLsuNamePlaceholder) {
-                settings.lsu_name.clear();
-                return true;
-            }
-            settings.lsu_name = name;
-            // The name becomes a line of the ".conf" file: a line end or any
-            // other control character would add lines or tokens to it.
-            if (hasControl(name)) {
-                errors += " INVALID CHAR in " + key + ". Control characters are not allowed.";
-                return false;
-            }
-            if (checkInvalidChars(name.c_str(), invalidNameCharacters.c_str(), name.size()) != 0) {
-                errors += " INVALID CHAR in " + key + " " + name + ". The characters " + invalidNameCharacters +
-                          " are not allowed.";
-                return false;
-            }
-            if (name.size() > kMaxConfigLsuName) {
-                errors += " " + key + "=" + name +
-                          " is to long. Please choose a shorter name (less than 50 characters).";
-                return false;
-            }
-            // Every LSU name meets the store's rule as well. The tests above
-            // (and the "," that ends a field) refuse all it refuses today;
-            // this keeps the two from drifting apart.
-            const std::string fault = storedTextFault(name, StoredTextKind::ConfiguredName);
-            if (!fault.empty()) {
-                errors += " INVALID CHAR in " + key + " " + name + ". The name " + fault + ".";
-                return false;
-            }
-            return true;
-        }
-        case TEXT_LOG_CURL:
-            settings.log_curl = value.substr(0, kMaxSettingText);
-            if (!StringUtil::isYesNo(settings.log_curl)) {
-                errors += " Cannot change " + key + " to an invalid value '" + value + "'. Should be 'YES' or 'NO'.";
-                return false;
-            }
-            return true;
-        case TEXT_CURL_CONNECT_TIMEOUT:
-        case TEXT_CURL_TIMEOUT: {
-            uint32_t n = readNumber<uint32_t>(value);
-            if (n < kMinTimeout || n > kMaxTimeout) {
-                const std::string shown = index == TEXT_CURL_CONNECT_TIMEOUT ? "'" + std::to_string(n) + "'"
-                                                                             : std::to_string(n);
-                errors += " Cannot change " + key + " to an invalid value " + shown + ". Must be within the range of " +
-                          std::to_string(kMinTimeout) + " to " + std::to_string(kMaxTimeout) + ".";
-                return false;
-            }
-            (index == TEXT_CURL_CONNECT_TIMEOUT ? settings.curl_connect_timeout : settings.curl_timeout) = n;
-            return true;
-        }
-        case TEXT_WRITE_BUFFER_NUM:
-            // Fixed for the host: whatever it sends, one buffer.
-            settings.write_buffer_num = kDefaultWriteBufferNum;
-            return true;
-        case TEXT_WRITE_BUFFER_SIZE: {
-            uint64_t n = readNumber<uint64_t>(value);
-            settings.write_buffer_size = n;
-            if (!ConfigUtil::isValidWriteBufferSize(n)) {
-                errors += " Cannot change " + key + " to an invalid value " + std::to_string(n) +
-                          ". Should be within the range of " + std::to_string(ConfigUtil::kMinWriteBufferSize) + " - " +
-                          std::to_string(ConfigUtil::kMaxWriteBufferSize) + ".";
-                return false;
-            }
-            return true;
-        }
-        case TEXT_READ_BUFFER_SIZE: {
-            uint64_t n = readNumber<uint64_t>(value);
-            settings.read_buffer_size = n;
-            if (!ConfigUtil::isValidReadBufferSize(n)) {
-                errors += " Cannot change " + key + " to an invalid value '" + std::to_string(n) +
-                          "'. Should be within the range of " + std::to_string(ConfigUtil::kMinReadBufferSize) + " - " +
-                          std::to_string(ConfigUtil::kMaxReadBufferSize) + ".";
-                return false;
-            }
-            return true;
-        }
-        case TEXT_PROXY_TYPE:
-        case TEXT_PROXY_IP:
-        case TEXT_PROXY_PORT: {
-            bool accepted = false;
-            if (index == TEXT_PROXY_TYPE) {
-                accepted = CurlProxy::isValidType(value);
-                if (accepted) settings.proxy_type = value;
-            } else if (index == TEXT_PROXY_IP) {
-                accepted = CurlProxy::isValidIp(value) || value == kProxyIpPlaceholder;
-                if (accepted) settings.proxy_ip = value;
-            } else {
-                uint32_t n = readNumber<uint32_t>(value);
-                accepted = CurlProxy::isValidPort(n) || n == kProxyPortNotSet;
-                if (accepted) settings.proxy_port = n;
-            }
-            if (!accepted) errors += " Attempted to change " + key + " to an invalid value '" + value + "'. No change.";
-            return accepted;
-        }
-        default:
-            return true;
+bool readEntry(const Setting& row, const std::string& key, const std::string& value, plugin_config& settings,
+               std::string& errors) {
+    // Whatever the host sends for a fixed setting, the default is taken.
+    if (row.text.fixed) {
+        setDefault(row, settings);
+        return true;
     }
+    switch (row.kind) {
+        case SettingKind::LsuName:
+            return readLsuName(row, key, value, settings, errors);
+        case SettingKind::YesNo:
+            textIn(row, settings) = value.substr(0, kMaxSettingText);
+            if (!StringUtil::isYesNo(textIn(row, settings))) {
+                errors += " Cannot change " + key + " to an invalid value " + shown(row, value) +
+                          ". Should be 'YES' or 'NO'.";
+                return false;
+            }
+            return true;
+        case SettingKind::Number:
+            setNumber(row, settings, readNumberOf(row, value));
+            return true;
+        case SettingKind::Seconds: {
+            const uint64_t n = readNumberOf(row, value);
+            if (!inRange(row, n)) {
+                errors += " Cannot change " + key + " to an invalid value " + shown(row, std::to_string(n)) +
+                          ". Must be within the range of " + std::to_string(row.range.low) + " to " +
+                          std::to_string(row.range.high) + ".";
+                return false;
+            }
+            setNumber(row, settings, n);
+            return true;
+        }
+        case SettingKind::Count:
+        case SettingKind::Bytes: {
+            const uint64_t n = readNumberOf(row, value);
+            setNumber(row, settings, n);
+            if (!inRange(row, n)) {
+                errors += " Cannot change " + key + " to an invalid value " + shown(row, std::to_string(n)) +
+                          ". Should be within the range of " + std::to_string(row.range.low) + " - " +
+                          std::to_string(row.range.high) + ".";
+                return false;
+            }
+            return true;
+        }
+        case SettingKind::ProxyType:
+        case SettingKind::ProxyAddress:
+        case SettingKind::ProxyPort:
+        case SettingKind::ProxyYesNo:
+            return readProxyValue(row, key, value, settings, errors);
+    }
+    return true;
 }
 
 // The transfer-drive module stores "TDC:" values as lines of its files and of
@@ -294,29 +258,18 @@ int checkInvalidChars(const char* name, const char* characters, size_t count) {
 
 int read_config_buffer(stsp_server_handle_s* handle, std::string& text, uint32_t& length) {
     if (handle == nullptr) return STS_EINVAL;
-    const TextKeys keys(handle->propertyPrefix);
+    const SettingKeys keys(handle->propertyPrefix);
+    const plugin_config live = settingsOf(*handle);
     text.clear();
-    if (!handle->lsuName.empty()) {
-        appendEntry(text, keys.name[TEXT_LSU_NAME], "Name of LSU", "string", handle->lsuName, "n");
+    for (const Setting* row : textSettings()) {
+        std::string value = valueText(*row, live);
+        // A server without an LSU name shows no entry for it, and one
+        // without a proxy address the address's placeholder.
+        if (row->kind == SettingKind::LsuName && value.empty()) continue;
+        if (row->kind == SettingKind::ProxyAddress && value.empty()) value = kProxyIpPlaceholder;
+        appendEntry(text, keys[*row], row->text.description, isNumber(row->kind) ? "int" : "string", value,
+                    row->text.fixed ? "y" : "n");
     }
-    appendEntry(text, keys.name[TEXT_WRITE_BUFFER_NUM], "Number of buffers used for write requests", "int",
-                std::to_string(handle->writeBufferNum), "y");
-    appendEntry(text, keys.name[TEXT_WRITE_BUFFER_SIZE], "Size of buffer used for write requests[byte]", "int",
-                std::to_string(handle->writeBufferSize), "n");
-    appendEntry(text, keys.name[TEXT_READ_BUFFER_SIZE], "Size of read buffer used for read/restore requests[byte]",
-                "int", std::to_string(handle->readBufferSize), "n");
-    appendEntry(text, keys.name[TEXT_LOG_CURL], "Log CURL messages", "string", handle->logCurl != 0 ? "YES" : "NO",
-                "n");
-    appendEntry(text, keys.name[TEXT_CURL_CONNECT_TIMEOUT], "CURL Connect calls timeout value[seconds]", "int",
-                std::to_string(handle->connectTimeout), "n");
-    appendEntry(text, keys.name[TEXT_CURL_TIMEOUT], "CURL calls timeout value[seconds]", "int",
-                std::to_string(handle->timeout), "n");
-    appendEntry(text, keys.name[TEXT_PROXY_TYPE], "Specify CURL proxy type(NONE HTTP SOCKS SOCKS4 SOCKS5 SOCKS4A)",
-                "string", CurlProxy::typeToStr(handle->proxyType), "n");
-    appendEntry(text, keys.name[TEXT_PROXY_IP], "Specify CURL proxy IP", "string",
-                handle->proxyAddress.empty() ? std::string(kProxyIpPlaceholder) : handle->proxyAddress, "n");
-    appendEntry(text, keys.name[TEXT_PROXY_PORT], "Specify CURL proxy port number", "int",
-                std::to_string(handle->proxyPort), "n");
     length = static_cast<uint32_t>(text.size());
     logMessage(handle, kReadFunction, QEL_LOG_DEBUG, "Read config OK.");
     return STS_EOK;
@@ -328,8 +281,8 @@ int write_config_buffer(stsp_server_handle_s* handle, const char* text, char* er
     const std::string whole = text;
     const std::vector<std::string> items = splitString(whole, ";", false);
 
-    plugin_config settings = liveSettings(*handle);
-    const TextKeys keys(handle->propertyPrefix);
+    plugin_config settings = settingsOf(*handle);
+    const SettingKeys keys(handle->propertyPrefix);
 
     std::string errors;
     bool refused = false;
@@ -342,9 +295,9 @@ int write_config_buffer(stsp_server_handle_s* handle, const char* text, char* er
         }
         const std::vector<std::string> fields = splitString(item, ",", true);
         if (fields.empty()) continue;
-        const int index = keys.find(afterEquals(fields[0]));
-        if (index < 0) continue;
-        const std::string& key = keys.name[index];
+        const Setting* row = findTextSetting(keys, afterEquals(fields[0]));
+        if (row == nullptr) continue;
+        const std::string& key = keys[*row];
         if (fields.size() < 4) {
             errors += " Cannot change " + key + ". The entry holds no value.";
             refused = true;
@@ -352,7 +305,7 @@ int write_config_buffer(stsp_server_handle_s* handle, const char* text, char* er
         }
         const std::string value = afterEquals(fields[3]);
         logMessage(handle, kWriteFunction, QEL_LOG_DEBUG, "%s=%s", key.c_str(), value.c_str());
-        if (!applyEntry(index, key, value, settings, errors)) refused = true;
+        if (!readEntry(*row, key, value, settings, errors)) refused = true;
     }
     if (!checkTransferDriveValues(whole, errors)) refused = true;
 

@@ -7,16 +7,15 @@
 
 #include "AtmosRestHeader.h"
 #include "CurlProxy.h"
-#include "StringUtil.h"
 #include "platform.h"
 #include "qel.h"
 #include "qel_log.h"
 #include "qel_names.h"
 #include "qel_server_handle.h"
+#include "qel_settings.h"
 #include "qel_util.h"
 
 using Qstr::Plugin::Common::CurlProxy;
-using Qstr::Plugin::Common::StringUtil;
 
 namespace {
 
@@ -68,126 +67,138 @@ std::string caBundlePath() {
     return std::string(dir) + platform::kPathSeparator + kCaBundleName;
 }
 
-int openServer(sts_session_def_v7_t* session, const char* serverName, const sts_credentials_t* credentials,
-               stsp_server_handle_s** out) {
-    static const char* const kFunction = "stspi_open_server";
-    const std::string name = serverName;
-    const ServerName parts = splitServerName(name);
+const char* const kOpenFunction = "stspi_open_server";
 
-    // The configuration calls of this server use the prefix chosen here.
+// The prefix of the server's provider, or "qel" when the catalogue gives
+// none. The configuration calls of this server use the prefix chosen here.
+std::string choosePropertyPrefix(const std::string& providerType, std::string& refusal) {
     std::string prefix;
-    std::string refusal;
-    if (loadProviderPrefix(parts.providerType, &prefix, &refusal) != 0) {
+    if (loadProviderPrefix(providerType, &prefix, &refusal) != 0) {
         prefix = "qel";
         setPropertyPrefix(prefix);
     }
+    return prefix;
+}
+
+// Each setting from the file the writer puts it in, with a proxy that
+// cannot work turned off.
+plugin_config readServerSettings(const std::string& name, sts_session_def_v7_t* session, const char* tag) {
+    const plugin_config conf = read_config_file(getConfFileName(name), name, session);
+    const plugin_config pref = read_config_file(getPrefFileName(name), name, session);
+    plugin_config settings = settingsFromFiles(conf, pref);
+    if (!CurlProxy::isValidProxy(settings.proxy_type, settings.proxy_ip, settings.proxy_port)) {
+        logSessionMessage(session, kOpenFunction, QEL_LOG_WARN, tag,
+                          "CURL proxy is enabled, but either the proxy IP address (%s) or the proxy port (%lu) "
+                          "is invalid. Disabling proxy.",
+                          settings.proxy_ip.c_str(), static_cast<unsigned long>(settings.proxy_port));
+        settings.proxy_type = "NONE";
+    }
+    return settings;
+}
+
+// The client allocates its transport as it is built, so either allocation
+// can fail here; null then.
+stsp_server_handle_s* allocateServerHandle(sts_session_def_v7_t* session, const char* tag) {
+    try {
+        return new stsp_server_handle_s();
+    } catch (const std::bad_alloc&) {
+        logSessionMessage(session, kOpenFunction, QEL_LOG_ERROR, tag, "failed to allocate stsp server handle");
+        logSessionMessage(session, kOpenFunction, QEL_LOG_DEBUG, tag, "leave");
+        return nullptr;
+    }
+}
+
+// A LOG_CURL value other than "YES" leaves libcurl's log off; one that is
+// not "NO" either is worth a warning.
+void takeSettings(stsp_server_handle_s* handle, const plugin_config& settings) {
+    putSettings(settings, *handle);
+    if (settings.log_curl != "YES" && settings.log_curl != "NO") {
+        logMessage(handle, kOpenFunction, QEL_LOG_WARN, "log_curl is not YES or NO");
+    }
+}
+
+// The store client goes to the server's address with the credentials, trusts
+// the install directory's CA bundle and logs through the handle.
+void setUpStoreClient(stsp_server_handle_s* handle, const std::string& address,
+                      const sts_credentials_t* credentials) {
+    std::string uid;
+    std::string secret;
+    readCredentials(credentials, uid, secret);
+    handle->atmos.setEndpoint(AtmosEndpoint(address, uid, secret));
+    handle->atmos.setCaCertFile(caBundlePath());
+    handle->atmos.setSession(handle->session);
+    handle->atmos.setTransportSettings({handle->connectTimeout, handle->timeout, handle->logCurl != 0});
+    handle->atmos.setLogOwner(handle);
+    handle->atmos.setProxy(handle->proxyType, handle->proxyAddress, handle->proxyPort, handle->proxyTunnel);
+}
+
+// A hand-edited name that the store or the configuration text cannot carry
+// would make LSU objects under another name at every list open.
+void checkConfiguredLsuName(stsp_server_handle_s* handle) {
+    const std::string fault = storedTextFault(handle->lsuName, StoredTextKind::ConfiguredName);
+    if (!fault.empty()) {
+        logMessage(handle, kOpenFunction, QEL_LOG_WARN, "configured LSU name %s. The name is not used.",
+                   fault.c_str());
+        handle->lsuName.clear();
+    }
+    if (handle->lsuName.empty() || handle->lsuName == kLsuNamePlaceholder) {
+        logMessage(handle, kOpenFunction, QEL_LOG_WARN, "Warning: no lsu name specified.");
+    }
+}
+
+// One service-version request; 0 or the status that ends the open.
+int checkCredentials(stsp_server_handle_s* handle) {
+    const int alive = handle->atmos.checkAlive();
+    if (alive == STS_EOK) {
+        logMessage(handle, kOpenFunction, QEL_LOG_DEBUG, "Server is alive.");
+    } else if (alive == STS_EAUTH) {
+        logMessage(handle, kOpenFunction, QEL_LOG_ERROR, "Credential error.");
+    } else {
+        logMessage(handle, kOpenFunction, QEL_LOG_ERROR, "Error:%d occurs when check credential.", alive);
+    }
+    return alive;
+}
+
+int openServer(sts_session_def_v7_t* session, const char* serverName, const sts_credentials_t* credentials,
+               stsp_server_handle_s** out) {
+    const std::string name = serverName;
+    const ServerName parts = splitServerName(name);
+    std::string refusal;
+    const std::string prefix = choosePropertyPrefix(parts.providerType, refusal);
 
     const std::string tag = makeServerTag(name);
     const char* tagText = tag.c_str();
-    logSessionMessage(session, kFunction, QEL_LOG_DEBUG, tagText, "entry");
+    logSessionMessage(session, kOpenFunction, QEL_LOG_DEBUG, tagText, "entry");
     if (!refusal.empty()) {
-        logSessionMessage(session, kFunction, QEL_LOG_WARN, tagText, "%s; it is not read. The prefix %s is used.",
-                          refusal.c_str(), prefix.c_str());
+        logSessionMessage(session, kOpenFunction, QEL_LOG_WARN, tagText,
+                          "%s; it is not read. The prefix %s is used.", refusal.c_str(), prefix.c_str());
     }
-
     if (parts.address.empty()) {
-        logSessionMessage(session, kFunction, QEL_LOG_ERROR, tagText, "Qel server name is empty");
+        logSessionMessage(session, kOpenFunction, QEL_LOG_ERROR, tagText, "Qel server name is empty");
         return STS_EINVAL;
     }
-    logSessionMessage(session, kFunction, QEL_LOG_DEBUG, tagText, "Qel stype: %s, server name: %s, sts server name: %s",
-                      parts.providerType.c_str(), parts.address.c_str(), parts.storageServerName.c_str());
+    logSessionMessage(session, kOpenFunction, QEL_LOG_DEBUG, tagText,
+                      "Qel stype: %s, server name: %s, sts server name: %s", parts.providerType.c_str(),
+                      parts.address.c_str(), parts.storageServerName.c_str());
 
-    // The client allocates its transport as it is built, so either allocation
-    // can fail here.
-    stsp_server_handle_s* handle = nullptr;
-    try {
-        handle = new stsp_server_handle_s();
-    } catch (const std::bad_alloc&) {
-        logSessionMessage(session, kFunction, QEL_LOG_ERROR, tagText, "failed to allocate stsp server handle");
-        logSessionMessage(session, kFunction, QEL_LOG_DEBUG, tagText, "leave");
-        return STS_ENOMEM;
-    }
-
+    stsp_server_handle_s* handle = allocateServerHandle(session, tagText);
+    if (handle == nullptr) return STS_ENOMEM;
     int status = callGuarded([&] {
-        const plugin_config conf = read_config_file(getConfFileName(name), name, session);
-        const plugin_config pref = read_config_file(getPrefFileName(name), name, session);
-
-        std::string proxyType = pref.proxy_type;
-        if (!CurlProxy::isValidProxy(pref.proxy_type, pref.proxy_ip, pref.proxy_port)) {
-            logSessionMessage(session, kFunction, QEL_LOG_WARN, tagText,
-                              "CURL proxy is enabled, but either the proxy IP address (%s) or the proxy port (%lu) "
-                              "is invalid. Disabling proxy.",
-                              pref.proxy_ip.c_str(), static_cast<unsigned long>(pref.proxy_port));
-            proxyType = "NONE";
-        }
-
-        std::string uid;
-        std::string secret;
-        readCredentials(credentials, uid, secret);
-        handle->atmos.setEndpoint(AtmosEndpoint(parts.address, uid, secret));
-        handle->atmos.setCaCertFile(caBundlePath());
-
+        const plugin_config settings = readServerSettings(name, session, tagText);
         handle->storageServerName = parts.storageServerName;
-        handle->lsuName = conf.lsu_name;
         handle->session = session;
-        handle->atmos.setSession(session);
-        if (pref.log_curl == "YES") {
-            handle->logCurl = 1;
-        } else {
-            handle->logCurl = 0;
-            if (pref.log_curl != "NO") {
-                logSessionMessage(session, kFunction, QEL_LOG_WARN, tagText, "log_curl is not YES or NO");
-            }
-        }
-        handle->writeBufferNum = pref.write_buffer_num;
-        handle->writeBufferSize = pref.write_buffer_size;
-        handle->readBufferSize = pref.read_buffer_size;
-        handle->connectTimeout = pref.curl_connect_timeout;
-        handle->timeout = pref.curl_timeout;
-        handle->atmos.setTransportSettings({handle->connectTimeout, handle->timeout, handle->logCurl != 0});
-
-        handle->atmos.setLogOwner(handle);
-
-        handle->proxyType = CurlProxy::strToType(proxyType);
-        handle->proxyAddress = pref.proxy_ip;
-        handle->proxyPort = pref.proxy_port;
-        handle->proxyTunnel = StringUtil::isYes(pref.proxy_tunnel);
-        handle->atmos.setProxy(handle->proxyType, handle->proxyAddress, handle->proxyPort, handle->proxyTunnel);
-
         handle->logTag = tag;
         handle->propertyPrefix = prefix;
-
-        // A hand-edited name that the store or the configuration text cannot
-        // carry would make LSU objects under another name at every list open.
-        const std::string fault = storedTextFault(handle->lsuName, StoredTextKind::ConfiguredName);
-        if (!fault.empty()) {
-            logMessage(handle, kFunction, QEL_LOG_WARN, "configured LSU name %s. The name is not used.",
-                       fault.c_str());
-            handle->lsuName.clear();
-        }
-        if (handle->lsuName.empty() || handle->lsuName == kLsuNamePlaceholder) {
-            logMessage(handle, kFunction, QEL_LOG_WARN, "Warning: no lsu name specified.");
-        }
-
-        if (credentials != nullptr) {
-            int alive = handle->atmos.checkAlive();
-            if (alive == STS_EAUTH) {
-                logMessage(handle, kFunction, QEL_LOG_ERROR, "Credential error.");
-                return alive;
-            }
-            if (alive != STS_EOK) {
-                logMessage(handle, kFunction, QEL_LOG_ERROR, "Error:%d occurs when check credential.", alive);
-                return alive;
-            }
-            logMessage(handle, kFunction, QEL_LOG_DEBUG, "Server is alive.");
-        }
-        return STS_EOK;
+        takeSettings(handle, settings);
+        setUpStoreClient(handle, parts.address, credentials);
+        checkConfiguredLsuName(handle);
+        return credentials != nullptr ? checkCredentials(handle) : STS_EOK;
     });
     if (status != STS_EOK) {
         delete handle;
         return status;
     }
-    logMessage(handle, kFunction, QEL_LOG_DEBUG, "leave");
+    logMessage(handle, kOpenFunction, QEL_LOG_DEBUG, "leave");
     *out = handle;
     return STS_EOK;
 }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "CldProviderManager.h"
-#include "ConfigUtil.h"
 #include "CurlProxy.h"
 #include "StringUtil.h"
 #include "platform.h"
@@ -19,7 +18,6 @@
 #include "sts_status.h"
 
 using Qstr::Plugin::Common::CldProviderManager;
-using Qstr::Plugin::Common::ConfigUtil;
 using Qstr::Plugin::Common::CurlProxy;
 using Qstr::Plugin::Common::StringUtil;
 
@@ -56,37 +54,6 @@ void findSeparators(const std::string& name, size_t& first, size_t& second) {
     second = first == std::string::npos ? std::string::npos : name.find(':', first + 1);
 }
 
-enum KeyIndex {
-    KEY_LSU_NAME,
-    KEY_LOG_CURL,
-    KEY_LOG_LEVEL,
-    KEY_CURL_CONNECT_TIMEOUT,
-    KEY_CURL_TIMEOUT,
-    KEY_WRITE_BUFFER_NUM,
-    KEY_WRITE_BUFFER_SIZE,
-    KEY_READ_BUFFER_SIZE,
-    KEY_PROXY_TYPE,
-    KEY_PROXY_IP,
-    KEY_PROXY_PORT,
-    KEY_PROXY_TUNNEL,
-    KEY_COUNT
-};
-
-// In the order the reader tries them.
-const char* const kKeyPatterns[KEY_COUNT] = {
-    "%s:LSU_NAME",         "%s:LOG_CURL",          "%s:LOG_LEVEL",         "%s:CURL_CONNECT_TIMEOUT",
-    "%s:CURL_TIMEOUT",     "%s:WRITE_BUFFER_NUM",  "%s:WRITE_BUFFER_SIZE", "%s:READ_BUFFER_SIZE",
-    "%s:PROXY_TYPE",       "%s:PROXY_IP",          "%s:PROXY_PORT",        "%s:PROXY_TUNNEL",
-};
-
-struct Keys {
-    std::string name[KEY_COUNT];
-    explicit Keys(const std::string& prefix) {
-        for (int i = 0; i < KEY_COUNT; ++i) name[i] = formatKeyName(kKeyPatterns[i], prefix);
-    }
-    const char* operator[](int i) const { return name[i].c_str(); }
-};
-
 // Reads the next run of non-white-space characters from text at pos; false at the end.
 bool nextToken(const std::string& text, size_t& pos, std::string& token) {
     token.clear();
@@ -97,134 +64,118 @@ bool nextToken(const std::string& text, size_t& pos, std::string& token) {
 
 const char* const kReadFunction = "read_config_file";
 
-void readTimeout(sts_session_def_v7_t* session, const char* tag, const char* key, const std::string& value,
-                 uint32_t fallback, uint32_t& field) {
-    uint32_t n = readNumber<uint32_t>(value);
-    logSessionMessage(session, kReadFunction, QEL_LOG_DEBUG, tag, "%s=%s", key, value.c_str());
-    if (n >= kMinTimeout && n <= kMaxTimeout) {
-        field = n;
-    } else {
-        field = fallback;
-        logSessionMessage(session, kReadFunction, QEL_LOG_WARN, tag,
-                          "%s value must within the range %" PRIu64 " to %" PRIu64
-                          " seconds. Found %d. Default to %d",
-                          key, static_cast<uint64_t>(kMinTimeout), static_cast<uint64_t>(kMaxTimeout),
-                          static_cast<int>(n), static_cast<int>(fallback));
-    }
-}
+// A 32-bit number as the log lines show it with "%d".
+int asInt(uint64_t n) { return static_cast<int>(static_cast<uint32_t>(n)); }
 
-void readBufferSize(sts_session_def_v7_t* session, const char* tag, const char* key, const std::string& value,
-                    bool (*isValid)(uint64_t), uint64_t low, uint64_t high, uint64_t fallback, uint64_t& field) {
-    uint64_t n = readNumber<uint64_t>(value);
-    logSessionMessage(session, kReadFunction, QEL_LOG_DEBUG, tag, "%s=%" PRIu64, key, n);
-    if (isValid(n)) {
-        field = n;
-    } else {
-        logSessionMessage(session, kReadFunction, QEL_LOG_WARN, tag,
-                          "%s value %" PRIu64 " is outside of valid range %" PRIu64 " through %" PRIu64
-                          ". Default to %" PRIu64,
-                          key, n, low, high, fallback);
-        field = fallback;
-    }
-}
-
-void applySetting(int index, const Keys& keys, const std::string& value, plugin_config& config,
-                  sts_session_def_v7_t* session, const char* tag) {
-    const char* key = keys[index];
-    switch (index) {
-        case KEY_LSU_NAME: {
+// One token of a settings file for its row. Every value is tested; what a
+// refused one falls back to, and how it is logged, its kind says.
+void readSetting(const Setting& row, const std::string& keyText, const std::string& value, plugin_config& config,
+                 sts_session_def_v7_t* session, const char* tag) {
+    const char* key = keyText.c_str();
+    switch (row.kind) {
+        case SettingKind::LsuName: {
             std::string name = value.substr(0, kMaxSettingText);
             logSessionMessage(session, kReadFunction, QEL_LOG_DEBUG, tag, "%s=%s", key, name.c_str());
-            config.lsu_name = name == kLsuNamePlaceholder ? std::string() : name;
+            textIn(row, config) = name == kLsuNamePlaceholder ? std::string() : name;
             break;
         }
-        case KEY_LOG_CURL: {
+        case SettingKind::YesNo: {
             std::string flag = upperCase(value.substr(0, kMaxSettingText));
             if (StringUtil::isYesNo(flag)) {
                 logSessionMessage(session, kReadFunction, QEL_LOG_DEBUG, tag, "%s=%s", key, flag.c_str());
-                config.log_curl = flag;
+                textIn(row, config) = flag;
             } else {
                 logSessionMessage(session, kReadFunction, QEL_LOG_WARN, tag,
                                   "%s value must be %s or %s. Found %s. Default to %s", key, "YES", "NO",
-                                  flag.c_str(), "NO");
-                config.log_curl = "NO";
+                                  flag.c_str(), row.fallback.text);
+                setDefault(row, config);
             }
             break;
         }
-        case KEY_LOG_LEVEL: {
-            uint32_t n = readNumber<uint32_t>(value);
-            logSessionMessage(session, kReadFunction, QEL_LOG_DEBUG, tag, "%s=%u", key, n);
-            config.log_level = n;
+        case SettingKind::Number: {
+            uint64_t n = readNumberOf(row, value);
+            logSessionMessage(session, kReadFunction, QEL_LOG_DEBUG, tag, "%s=%" PRIu64, key, n);
+            setNumber(row, config, n);
             break;
         }
-        case KEY_CURL_CONNECT_TIMEOUT:
-            readTimeout(session, tag, key, value, kDefaultConnectTimeout, config.curl_connect_timeout);
+        case SettingKind::Seconds: {
+            uint64_t n = readNumberOf(row, value);
+            logSessionMessage(session, kReadFunction, QEL_LOG_DEBUG, tag, "%s=%s", key, value.c_str());
+            if (inRange(row, n)) {
+                setNumber(row, config, n);
+            } else {
+                setDefault(row, config);
+                logSessionMessage(session, kReadFunction, QEL_LOG_WARN, tag,
+                                  "%s value must within the range %" PRIu64 " to %" PRIu64
+                                  " seconds. Found %d. Default to %d",
+                                  key, row.range.low, row.range.high, asInt(n), asInt(row.fallback.number));
+            }
             break;
-        case KEY_CURL_TIMEOUT:
-            readTimeout(session, tag, key, value, kDefaultTimeout, config.curl_timeout);
-            break;
-        case KEY_WRITE_BUFFER_NUM: {
-            uint32_t n = readNumber<uint32_t>(value);
-            logSessionMessage(session, kReadFunction, QEL_LOG_DEBUG, tag, "%s=%d", key, static_cast<int>(n));
-            if (ConfigUtil::isValidWriteBufferNum(n)) {
-                config.write_buffer_num = n;
+        }
+        case SettingKind::Count: {
+            uint64_t n = readNumberOf(row, value);
+            logSessionMessage(session, kReadFunction, QEL_LOG_DEBUG, tag, "%s=%d", key, asInt(n));
+            if (inRange(row, n)) {
+                setNumber(row, config, n);
             } else {
                 logSessionMessage(session, kReadFunction, QEL_LOG_WARN, tag, "%s cannot be %d. Default to %d", key,
-                                  static_cast<int>(n), static_cast<int>(kDefaultWriteBufferNum));
-                config.write_buffer_num = kDefaultWriteBufferNum;
+                                  asInt(n), asInt(row.fallback.number));
+                setDefault(row, config);
             }
             break;
         }
-        case KEY_WRITE_BUFFER_SIZE:
-            readBufferSize(session, tag, key, value, ConfigUtil::isValidWriteBufferSize,
-                           ConfigUtil::kMinWriteBufferSize, ConfigUtil::kMaxWriteBufferSize, kDefaultWriteBufferSize,
-                           config.write_buffer_size);
-            break;
-        case KEY_READ_BUFFER_SIZE:
-            readBufferSize(session, tag, key, value, ConfigUtil::isValidReadBufferSize,
-                           ConfigUtil::kMinReadBufferSize, ConfigUtil::kMaxReadBufferSize, kDefaultReadBufferSize,
-                           config.read_buffer_size);
-            break;
-        case KEY_PROXY_TYPE:
-            if (CurlProxy::isValidType(value)) {
-                logSessionMessage(session, kReadFunction, QEL_LOG_DEBUG, tag, "%s=%s", key, value.c_str());
-                config.proxy_type = value;
+        case SettingKind::Bytes: {
+            uint64_t n = readNumberOf(row, value);
+            logSessionMessage(session, kReadFunction, QEL_LOG_DEBUG, tag, "%s=%" PRIu64, key, n);
+            if (inRange(row, n)) {
+                setNumber(row, config, n);
             } else {
-                logSessionMessage(session, kReadFunction, QEL_LOG_ERROR, tag, "Invalid %s value %s. Default to %s.",
-                                  key, value.c_str(), config.proxy_type.c_str());
+                logSessionMessage(session, kReadFunction, QEL_LOG_WARN, tag,
+                                  "%s value %" PRIu64 " is outside of valid range %" PRIu64 " through %" PRIu64
+                                  ". Default to %" PRIu64,
+                                  key, n, row.range.low, row.range.high, row.fallback.number);
+                setDefault(row, config);
             }
             break;
-        case KEY_PROXY_IP:
+        }
+        case SettingKind::ProxyType:
+            if (CurlProxy::isValidType(value)) {
+                logSessionMessage(session, kReadFunction, QEL_LOG_DEBUG, tag, "%s=%s", key, value.c_str());
+                textIn(row, config) = value;
+            } else {
+                logSessionMessage(session, kReadFunction, QEL_LOG_ERROR, tag, "Invalid %s value %s. Default to %s.",
+                                  key, value.c_str(), textIn(row, config).c_str());
+            }
+            break;
+        case SettingKind::ProxyAddress:
             if (CurlProxy::isValidIp(value) || StringUtil::compareIgnoreCase(value, kProxyIpPlaceholder) == 0) {
                 logSessionMessage(session, kReadFunction, QEL_LOG_DEBUG, tag, "%s=%s", key, value.c_str());
-                config.proxy_ip = value;
+                textIn(row, config) = value;
             } else {
                 logSessionMessage(session, kReadFunction, QEL_LOG_ERROR, tag, "Invalid %s value %s. No value is set.",
                                   key, value.c_str());
             }
             break;
-        case KEY_PROXY_PORT: {
-            uint32_t n = readNumber<uint32_t>(value);
-            if (CurlProxy::isValidPort(n) || n == kProxyPortNotSet) {
-                logSessionMessage(session, kReadFunction, QEL_LOG_DEBUG, tag, "%s=%d", key, static_cast<int>(n));
-                config.proxy_port = n;
+        case SettingKind::ProxyPort: {
+            uint64_t n = readNumberOf(row, value);
+            if (inRange(row, n) || n == row.fallback.number) {
+                logSessionMessage(session, kReadFunction, QEL_LOG_DEBUG, tag, "%s=%d", key, asInt(n));
+                setNumber(row, config, n);
             } else {
                 logSessionMessage(session, kReadFunction, QEL_LOG_ERROR, tag,
                                   "Invalid %s value %s. Using placeholder %d to indicate not set.", key,
-                                  value.c_str(), static_cast<int>(config.proxy_port));
+                                  value.c_str(), asInt(numberIn(row, config)));
             }
             break;
         }
-        case KEY_PROXY_TUNNEL:
+        case SettingKind::ProxyYesNo:
             if (StringUtil::isYesNo(value)) {
                 logSessionMessage(session, kReadFunction, QEL_LOG_DEBUG, tag, "%s=%s", key, value.c_str());
-                config.proxy_tunnel = value;
+                textIn(row, config) = value;
             } else {
                 logSessionMessage(session, kReadFunction, QEL_LOG_ERROR, tag, "Invalid %s value %s. Using default %s.",
-                                  key, value.c_str(), "NO");
+                                  key, value.c_str(), row.fallback.text);
             }
-            break;
-        default:
             break;
     }
 }
@@ -305,7 +256,7 @@ std::string confFileNameOf(const std::string& prefix) { return lowerCase(formatK
 
 std::string prefFileNameOf(const std::string& prefix) { return lowerCase(formatKeyName("libstspi%s.pref", prefix)); }
 
-// ---- The settings record and the configuration files ---------------------
+// ---- The configuration files -----------------------------------------------
 
 char* getDirOfPath(const char* path, char* out, int size) {
     if (out == nullptr || size <= 0) return out;
@@ -366,7 +317,7 @@ plugin_config read_config_file(const std::string& fileName, const std::string& s
     loadProviderPrefix(getProviderType(serverName));
     const std::string prefix = getPropertyPrefix();
     const char* tag = prefix.c_str();
-    const Keys keys(prefix);
+    const SettingKeys keys(prefix);
 
     std::string token;
     size_t pos = 0;
@@ -378,9 +329,9 @@ plugin_config read_config_file(const std::string& fileName, const std::string& s
         size_t equals = token.find('=');
         std::string keyPart = equals == std::string::npos ? token : token.substr(0, equals);
         std::string value = equals == std::string::npos ? token : token.substr(equals + 1);
-        for (int i = 0; i < KEY_COUNT; ++i) {
-            if (StringUtil::compareIgnoreCase(keyPart, keys.name[i]) == 0) {
-                applySetting(i, keys, value, config, session, tag);
+        for (const Setting& row : settingsTable()) {
+            if (StringUtil::compareIgnoreCase(keyPart, keys[row]) == 0) {
+                readSetting(row, keys[row], value, config, session, tag);
                 break;
             }
         }
@@ -392,9 +343,18 @@ int write_config_files(stsp_server_handle_s* handle, const plugin_config& settin
     static const char* const kFunction = "write_config_buffer";
     if (handle == nullptr) return STS_EINVAL;
     const std::string& prefix = handle->propertyPrefix;
-    const Keys keys(prefix);
     // A server without a name names no files.
     const bool named = !handle->storageServerName.empty();
+
+    std::string prefText;
+    std::string confText;
+    const SettingKeys keys(prefix);
+    for (const Setting& row : settingsTable()) {
+        if (row.file == SettingsFile::None) continue;
+        if (row.line == FileLine::UnlessEmpty && valueText(row, settings).empty()) continue;
+        if (row.line == FileLine::UnlessDefault && isDefault(row, settings)) continue;
+        appendLine(row.file == SettingsFile::Conf ? confText : prefText, keys[row], valueText(row, settings));
+    }
 
     struct Pending {
         std::string path;
@@ -402,27 +362,15 @@ int write_config_files(stsp_server_handle_s* handle, const plugin_config& settin
         std::string written;  // the new file beside path, until it is put in place
     };
     std::vector<Pending> files;
+    // A file without lines keeps what it held: an empty LSU name leaves the
+    // ".conf" file as it was.
     std::string prefPath;
-    if (named && getInstallFilePath(prefFileNameOf(prefix), prefPath)) {
-        std::string text;
-        appendLine(text, keys.name[KEY_WRITE_BUFFER_SIZE], std::to_string(settings.write_buffer_size));
-        appendLine(text, keys.name[KEY_WRITE_BUFFER_NUM], std::to_string(settings.write_buffer_num));
-        appendLine(text, keys.name[KEY_READ_BUFFER_SIZE], std::to_string(settings.read_buffer_size));
-        appendLine(text, keys.name[KEY_LOG_CURL], settings.log_curl);
-        appendLine(text, keys.name[KEY_CURL_CONNECT_TIMEOUT], std::to_string(settings.curl_connect_timeout));
-        appendLine(text, keys.name[KEY_CURL_TIMEOUT], std::to_string(settings.curl_timeout));
-        if (!settings.proxy_type.empty()) appendLine(text, keys.name[KEY_PROXY_TYPE], settings.proxy_type);
-        if (!settings.proxy_ip.empty()) appendLine(text, keys.name[KEY_PROXY_IP], settings.proxy_ip);
-        appendLine(text, keys.name[KEY_PROXY_PORT], std::to_string(settings.proxy_port));
-        if (settings.proxy_tunnel != "NO") appendLine(text, keys.name[KEY_PROXY_TUNNEL], settings.proxy_tunnel);
-        files.push_back({prefPath, text, std::string()});
+    if (named && !prefText.empty() && getInstallFilePath(prefFileNameOf(prefix), prefPath)) {
+        files.push_back({prefPath, prefText, std::string()});
     }
-    // An empty LSU name leaves the ".conf" file as it was.
     std::string confPath;
-    if (named && !settings.lsu_name.empty() && getInstallFilePath(confFileNameOf(prefix), confPath)) {
-        std::string text;
-        appendLine(text, keys.name[KEY_LSU_NAME], settings.lsu_name);
-        files.push_back({confPath, text, std::string()});
+    if (named && !confText.empty() && getInstallFilePath(confFileNameOf(prefix), confPath)) {
+        files.push_back({confPath, confText, std::string()});
     }
 
     // Nothing is put in place before both files are written whole.

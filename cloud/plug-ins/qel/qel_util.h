@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "qel_settings.h"
 #include "sts_session.h"
 
 struct stsp_server_handle_s;
@@ -51,40 +52,10 @@ std::string getPrefFileName(const std::string& name);
 std::string confFileNameOf(const std::string& prefix);
 std::string prefFileNameOf(const std::string& prefix);
 
-// ---- The settings record and the configuration files ---------------------
+// ---- The configuration files -----------------------------------------------
 
-// Placeholders of the settings files and the configuration text.
-constexpr const char* kLsuNamePlaceholder = "<%_lsu>";
-constexpr const char* kProxyIpPlaceholder = "<your_proxy_ip>";
-constexpr uint32_t kProxyPortNotSet = 70000;  // above every port: no port
-
-constexpr uint32_t kDefaultConnectTimeout = 300;
-constexpr uint32_t kDefaultTimeout = 900;
-constexpr uint32_t kMinTimeout = 1;
-constexpr uint32_t kMaxTimeout = 10000;
-constexpr uint32_t kDefaultWriteBufferNum = 1;
-constexpr uint64_t kDefaultWriteBufferSize = 10485760;  // 10 MiB
-constexpr uint64_t kDefaultReadBufferSize = 0;          // not set
-
-// Longest text taken from an LSU_NAME or LOG_CURL value.
-constexpr size_t kMaxSettingText = 260;
 // A settings file is a few hundred bytes; a larger one is not read.
 constexpr uint64_t kMaxSettingsFileBytes = 64 * 1024;
-
-struct plugin_config {
-    std::string lsu_name;
-    std::string log_curl = "NO";
-    uint32_t curl_connect_timeout = kDefaultConnectTimeout;
-    uint32_t curl_timeout = kDefaultTimeout;
-    uint32_t write_buffer_num = kDefaultWriteBufferNum;
-    uint64_t write_buffer_size = kDefaultWriteBufferSize;
-    uint64_t read_buffer_size = kDefaultReadBufferSize;
-    uint32_t log_level = 0;  // read and logged only
-    std::string proxy_type = "NONE";
-    std::string proxy_ip;
-    uint32_t proxy_port = kProxyPortNotSet;
-    std::string proxy_tunnel = "NO";
-};
 
 // Writes into out (size bytes, terminator included) the drive and directory
 // of path, the directory with its trailing separator. Answers out. A

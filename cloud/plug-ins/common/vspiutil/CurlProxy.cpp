@@ -43,7 +43,7 @@ bool CurlProxy::isValidIp(const std::string& address) {
     return true;
 }
 
-bool CurlProxy::isValidPort(uint32_t port) { return port >= 1 && port <= 65535; }
+bool CurlProxy::isValidPort(uint32_t port) { return port >= kMinPort && port <= kMaxPort; }
 
 bool CurlProxy::isValidProxy(const std::string& type, const std::string& address, uint32_t port) {
     if (!isValidType(type)) return false;

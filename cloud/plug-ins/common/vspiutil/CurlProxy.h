@@ -21,12 +21,15 @@ enum CurlProxyType : int32_t {
 
 class CurlProxy {
 public:
+    static constexpr uint32_t kMinPort = 1;
+    static constexpr uint32_t kMaxPort = 65535;
+
     // One of "NONE", "HTTP", "SOCKS", "SOCKS4", "SOCKS5", "SOCKS4A", in upper case.
     static bool isValidType(const std::string& type);
     // A host name or an IPv4 or IPv6 address: 1 to 255 characters of letters,
     // digits, ".", "-", ":", "[" and "]", not starting with "." or "-".
     static bool isValidIp(const std::string& address);
-    // 1 to 65535.
+    // kMinPort to kMaxPort.
     static bool isValidPort(uint32_t port);
     // The type "NONE" passes whatever the address and port; another valid
     // type needs a valid address and port.

@@ -213,7 +213,7 @@ protected:
 
     void run(unsigned seed) {
         server().resetObjects();
-        ASSERT_EQ(createAndCloseLsu(handle_, "lsu1"), STS_EOK);
+        ASSERT_EQ(createAndCloseLsu(server_, "lsu1"), STS_EOK);
         random_.seed(seed * 104729u + 17);
         seed_ = seed;
         history_.clear();

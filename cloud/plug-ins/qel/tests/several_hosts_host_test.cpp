@@ -32,7 +32,7 @@ protected:
     void fresh() {
         server().clearFaults();
         server().resetObjects();
-        ASSERT_EQ(createAndCloseLsu(handle_, "lsu1"), STS_EOK);
+        ASSERT_EQ(createAndCloseLsu(server_, "lsu1"), STS_EOK);
     }
 
     void expectRestores(const stsp_lsu* lsu, const std::string& name, const std::string& expected) {

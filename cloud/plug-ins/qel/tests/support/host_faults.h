@@ -188,25 +188,9 @@ private:
 
 // The same, with a server handle open on the emulator for the whole test, two
 // write buffers of 1 MiB and the LSU lsu1.
-class OneLsuFaultsTest : public StoreFaultsTest {
+class OneLsuFaultsTest : public WithOneLsu<StoreFaultsTest> {
 protected:
-    void SetUp() override {
-        StoreFaultsTest::SetUp();
-        if (HasFatalFailure()) return;
-        configureBuffers(2, kMiB);
-        handle_ = openWithLsu("lsu1");
-        ASSERT_NE(handle_, nullptr);
-        lsu_ = lsuOf(handle_, "lsu1");
-    }
-    void TearDown() override {
-        if (handle_ != nullptr) {
-            EXPECT_EQ(closeServer(handle_), STS_EOK);
-        }
-        StoreFaultsTest::TearDown();
-    }
-
-    stsp_server_handle_s* handle_ = nullptr;
-    std::unique_ptr<stsp_lsu> lsu_;
+    void settings() override { configureBuffers(2, kMiB); }
 };
 
 }  // namespace hosttest

@@ -162,25 +162,29 @@ protected:
 
 // A server open on the emulator with the LSU lsu1, for every test of the
 // fixture; settings() names the buffers of the open.
-class OneLsuHostTest : public ImagesHostTest {
+template <typename Base>
+class WithOneLsu : public Base {
 protected:
     virtual void settings() {}
     void SetUp() override {
-        ImagesHostTest::SetUp();
+        Base::SetUp();
+        if (this->HasFatalFailure()) return;
         settings();
-        server_ = openWithLsu("lsu1");
+        server_ = this->openWithLsu("lsu1");
         ASSERT_NE(server_, nullptr);
-        lsu_ = lsuOf(server_, "lsu1");
+        lsu_ = this->lsuOf(server_, "lsu1");
     }
     void TearDown() override {
         if (server_ != nullptr) {
-            EXPECT_EQ(closeServer(server_), STS_EOK);
+            EXPECT_EQ(this->closeServer(server_), STS_EOK);
         }
-        ImagesHostTest::TearDown();
+        Base::TearDown();
     }
 
     stsp_server_handle_s* server_ = nullptr;
     std::unique_ptr<stsp_lsu> lsu_;
 };
+
+using OneLsuHostTest = WithOneLsu<ImagesHostTest>;
 
 }  // namespace hosttest

@@ -538,17 +538,41 @@ namespace {
 
 // Finds the image object of the name for an open, in either tagging format,
 // and keeps the format it was found in.
+// The image object in the client's tagging format, else in the other, and
+// the delete markers of its name, looked up together.
 int findImageToOpen(stsp_server_handle_s* server, const std::string& name, stsp_image_handle_s& image) {
     static const char* const fn = "stspi_open_image_v7";
-    int format = 0;
-    int status = server->atmos.openObjectWithUnknownTagFormat(name.c_str(), image.object, KIND_BLOCK_MAP, &format);
+    AtmosRestApi& atmos = server->atmos;
+    const int current = atmos.getTagFormat();
+    const int other = current == TAG_NEW ? TAG_OLD : TAG_NEW;
+    std::vector<StoreRequest> lookups = {StoreRequest::lookup(AtmosRestApi::objectTagIn(current, KIND_BLOCK_MAP, name)),
+                                         StoreRequest::lookup(AtmosRestApi::objectTagIn(other, KIND_BLOCK_MAP, name)),
+                                         StoreRequest::lookup(deleteMarkerTag(name))};
+    atmos.performAll(lookups, lookups.size());
+    int status = lookups[0].status;
+    int format = current;
+    std::vector<ObjectId>* found = &lookups[0].objects;
+    if (status == STS_EOK && found->empty()) {
+        logMessage(server, "get_object_id", QEL_LOG_DEBUG,
+                   "Error: Object ID is empty, because of a server unknown error.");
+        logMessage(server, "AtmosRestApi::openObjectWithUnknownTagFormat", QEL_LOG_DEBUG,
+                   current == TAG_NEW ? "trying atmos.openObject with old tagging format"
+                                      : "trying atmos.openObject with new tagging format");
+        status = lookups[1].status;
+        format = other;
+        found = &lookups[1].objects;
+    }
+    if (status == STS_EOK) status = lookups[2].status;
+    const size_t best = preferredObject(*found);
+    if (status == STS_EOK && best == found->size()) status = STS_ENOOBJ;
     if (status != STS_EOK) {
         logMessage(server, fn, QEL_LOG_ERROR, "atmos.openObject failed, leave.");
         return status;
     }
+    image.object = (*found)[best];
     // Its deletion has begun: its blocks may be going, and its counts no
     // longer keep them.
-    if (image.object.getMapToken() == kDeletingToken) {
+    if (!lookups[2].objects.empty() || image.object.getMapToken() == kDeletingToken) {
         logMessage(server, fn, QEL_LOG_ERROR, "image %s is being deleted; delete it again. leave.", name.c_str());
         return STS_ENOOBJ;
     }

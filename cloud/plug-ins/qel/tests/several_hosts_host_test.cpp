@@ -264,6 +264,34 @@ TEST_F(SeveralHostsTest, ADeleteMarkerLeftBehindIsRemovedByTheNextCreateOfTheNam
     expectOnlyLsuObjects();
 }
 
+// A host process dies in a deletion right after its delete marker was made:
+// the image cannot be opened any more (its counts keep nothing), and a new
+// deletion finishes the work.
+TEST_F(SeveralHostsTest, AnImageWhoseDeletionDiedCannotBeOpenedUntilDeletedAgain) {
+    fresh();
+    ASSERT_EQ(backup(lsu_.get(), "A", pattern(30000, 15)), STS_EOK);
+    {
+        HostProcess deleter([&](HostProcess& self) {
+            self.awaitStart();
+            stsp_server_handle_s* handle = openEmulator();
+            auto lsu = lsuOf(handle, "lsu1");
+            deleteImage(lsu.get(), "A");
+        });
+        server().injectFault(fault(FaultKind::Hold, "POST", "/rest/objects/" + imageId("A") + "?metadata/user"));
+        deleter.start();
+        ASSERT_TRUE(awaitHeld([&] { return deleter.ended(); }));
+        deleter.kill();
+        server().clearFaults();
+        server().releaseHeld();
+    }
+    ASSERT_EQ(idsTagged(AtmosRestApi::objectTagIn(TAG_NEW, KIND_DELMARKER, "A")).size(), 1u);
+    stsp_image_handle_s* reader = nullptr;
+    EXPECT_EQ(openImage(lsu_.get(), "A", 1, &reader), STS_ENOOBJ);
+    EXPECT_EQ(reader, nullptr);
+    EXPECT_EQ(deleteImage(lsu_.get(), "A"), STS_EOK) << session.dump();
+    expectOnlyLsuObjects();
+}
+
 // ---- a deletion whose evidence comes back cut ------------------------------------
 
 // A listing that the deletion counts from comes back as status 200 with a

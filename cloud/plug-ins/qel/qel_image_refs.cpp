@@ -422,29 +422,6 @@ int claimIncludedBlocks(stsp_image_handle_s* target, const stsp_image_handle_s* 
 
 // ---- reference objects ------------------------------------------------------------
 
-int saveRefCountListToObject(stsp_server_handle_s* server, ObjectId& object, const ref_count_list_t& list) {
-    static const char* const fn = "saveRefCountListToObject";
-    logMessage(server, fn, QEL_LOG_DEBUG, "entry");
-    std::string text;
-    formatRefCountList(list, text);
-    // One request replaces the whole body: a list that was emptied first and
-    // then failed to arrive would free blocks that this image still uses.
-    uint64_t written = 0;
-    int status = server->atmos.replaceObject(object, text.data(), text.size(), &written);
-    if (status != STS_EOK) {
-        logMessage(server, fn, QEL_LOG_ERROR, "atmos.replaceObject failed. leave.");
-        return status;
-    }
-    if (written != text.size()) {
-        logMessage(server, fn, QEL_LOG_ERROR, "atmos.replaceObject failed. leave.");
-        return STS_ESOFTWARE;
-    }
-    object.setSize(text.size());
-    logMessage(server, fn, QEL_LOG_DEBUG, "the reference file content is:\n%s", text.c_str());
-    logMessage(server, fn, QEL_LOG_DEBUG, "leave");
-    return STS_EOK;
-}
-
 int storeReferenceLists(stsp_image_handle_s* handle, const std::map<std::string, ref_count_list_t>& lists,
                         std::map<std::string, int>* statuses) {
     static const char* const fn = "createImageRefFiles";
@@ -560,10 +537,6 @@ int storeReferenceLists(stsp_image_handle_s* handle, const std::map<std::string,
     return first;
 }
 
-int storeReferenceList(stsp_image_handle_s* handle, const std::string& referred, const ref_count_list_t& list) {
-    return storeReferenceLists(handle, {{referred, list}}, nullptr);
-}
-
 int deleteReferenceObjects(stsp_image_handle_s* handle, const std::set<std::string>& referred,
                            std::map<std::string, int>* statuses) {
     static const char* const fn = "createImageRefFiles";
@@ -601,10 +574,6 @@ int deleteReferenceObjects(stsp_image_handle_s* handle, const std::set<std::stri
         for (const std::string& name : referred) (*statuses)[name] = deleted;
     }
     return first != STS_EOK ? first : deleted;
-}
-
-int deleteReferenceObjects(stsp_image_handle_s* handle, const std::string& referred) {
-    return deleteReferenceObjects(handle, std::set<std::string>{referred}, nullptr);
 }
 
 int createImageRefFiles(stsp_image_handle_s* handle) {
@@ -1654,7 +1623,7 @@ int deleteStoredImage(stsp_server_handle_s* server, const std::string& image) {
     }
     // A large map is read on its own, in pieces as it arrives.
     const bool smallMap = object.getSize() <= kMapReadTogether;
-    const size_t mapAt = second.add(StoreRequest::read(object, smallMap ? kMapReadTogether : 0));
+    const size_t mapAt = smallMap ? second.add(StoreRequest::read(object, kMapReadTogether)) : 0;
     parts.addReads(second);
     census.addListings(second);
     second.run(server);

@@ -115,19 +115,16 @@ int storeChangedMap(stsp_image_handle_s* handle);
 // The reference objects of the handle's image for every image its map uses,
 // made when missing, each holding what the map uses.
 int createImageRefFiles(stsp_image_handle_s* handle);
-// Stores the list as the body of the handle's reference object for the
-// referred image, making the object (with the list) when there is none.
-int storeReferenceList(stsp_image_handle_s* handle, const std::string& referred, const ref_count_list_t& list);
-// The same for several referred images at once, their requests together;
-// statuses, when given, receives each one's. The first failure.
+// Stores each list as the body of the handle's reference object for its
+// referred image, making the object (with the list) when there is none; the
+// requests of all pairs go together. statuses, when given, receives each
+// one's. The first failure.
 int storeReferenceLists(stsp_image_handle_s* handle, const std::map<std::string, ref_count_list_t>& lists,
                         std::map<std::string, int>* statuses);
-// Deletes every reference object of the pair (handle's image, referred), or
-// of the pairs of several referred images at once.
-int deleteReferenceObjects(stsp_image_handle_s* handle, const std::string& referred);
+// Deletes every reference object of the pairs (handle's image, referred) of
+// several referred images at once.
 int deleteReferenceObjects(stsp_image_handle_s* handle, const std::set<std::string>& referred,
                            std::map<std::string, int>* statuses);
-int saveRefCountListToObject(stsp_server_handle_s* server, ObjectId& object, const ref_count_list_t& list);
 
 // ---- the census and the release of blocks ---------------------------------------
 

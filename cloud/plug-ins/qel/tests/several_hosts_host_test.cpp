@@ -76,13 +76,15 @@ TEST_F(SeveralHostsTest, InclusionRacingTheDeletionOfItsSourceLosesNoByte) {
         const char* name;
         const char* method;
         std::function<std::string()> path;
+        bool included;  // whether the inclusion goes through at that point
     };
     const Point points[] = {
-        {"before the deletion marks the source", "POST",
-         [&] { return "/rest/objects/" + imageId("src") + "?metadata/user"; }},
+        {"before the deletion makes its delete marker", "POST", [] { return std::string("/rest/objects"); }, true},
+        {"between its marker and the map token of the image", "POST",
+         [&] { return "/rest/objects/" + imageId("src") + "?metadata/user"; }, false},
         {"between its count and the delete of the block", "DELETE",
-         [&] { return "/rest/objects/" + idTagged(blockTag("src", 0)); }},
-        {"before the delete of the image object", "DELETE", [&] { return "/rest/objects/" + imageId("src"); }},
+         [&] { return "/rest/objects/" + idTagged(blockTag("src", 0)); }, false},
+        {"before the delete of the image object", "DELETE", [&] { return "/rest/objects/" + imageId("src"); }, false},
     };
     for (const Point& point : points) {
         SCOPED_TRACE(point.name);
@@ -116,6 +118,7 @@ TEST_F(SeveralHostsTest, InclusionRacingTheDeletionOfItsSourceLosesNoByte) {
         EXPECT_EQ(closeServer(other), STS_EOK);
 
         ASSERT_EQ(closed, STS_EOK) << session.dump();
+        EXPECT_EQ(inclusion == STS_EOK, point.included) << inclusion;
         const std::string shared = inclusion == STS_EOK ? source.substr(1000, 40000) : std::string(40000, '\0');
         expectRestores(lsu_.get(), "tgt", shared + own);
         if (deletion != STS_EOK) deleteForGood(lsu_.get(), "src");
